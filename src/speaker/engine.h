@@ -1,0 +1,75 @@
+// The embedding engine: the one place where audio becomes speaker vectors.
+//
+// An Engine wraps an Embedder (in practice the native sherpa-onnx extractor)
+// and adds the rules every caller shares: clips under half a second are
+// refused, the model always gets 16000 Hz, every vector leaves with unit
+// length, and long clips can be cut into overlapping windows with a
+// loudness gate.
+//
+// Ownership: the Engine does not own its Embedder; whoever created the
+// embedder closes it. Thread safety: the engine holds no mutable state, so
+// Embed and Windows may run concurrently if the embedder allows it (the
+// sherpa extractor serialises its own calls).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace speaker {
+
+// Samples per second of all audio handled here.
+inline constexpr int64_t SampleRate = 16000;
+
+// Sentinel for clips under 8000 samples: "clip shorter than 0.5 s".
+const base::Error& ErrClipTooShort();
+
+// A model that turns samples into one vector.
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  // Length of the vectors the model produces.
+  virtual int64_t Dim() const = 0;
+  // A new vector for `samples` at `sample_rate` Hz, or an error. Samples
+  // are only read.
+  virtual base::Result<std::vector<float>> Embed(int64_t sample_rate,
+                                                 std::span<const float> samples) = 0;
+};
+
+// The result for one window. JSON field order is declaration order.
+struct Window {
+  double start = 0;                // first sample index / 16000, 2 decimals
+  double end = 0;                  // one past the last sample / 16000, 2 decimals
+  double rms = 0;                  // RMS of the window's samples, 4 decimals
+  std::vector<float> embedding;    // unit length
+};
+
+// Square root of the mean of squares (accumulated in double); 0 when empty.
+double RMS(std::span<const float> samples);
+
+struct Engine {
+  std::string Model;         // display name, reported as "model"
+  Embedder* E = nullptr;     // not owned
+
+  // The embedder's dimension.
+  int64_t Dim() const;
+
+  // One unit-length vector for the whole clip. Fails with ErrClipTooShort()
+  // itself below 8000 samples, with the embedder's error unchanged, or with
+  // "model returned a zero vector".
+  base::Result<std::vector<float>> Embed(std::span<const float> samples) const;
+
+  // Per-window vectors. window and hop must be positive (and finite, and at
+  // least one sample long for the hop), else "window and hop must be
+  // positive". min_len <= 0 or > window becomes window. Windows shorter
+  // than min_len end the walk; windows with RMS below min_rms and windows
+  // the engine finds too short are skipped; any other embed failure fails
+  // the whole call. Returns the windows in order of start (maybe empty).
+  base::Result<std::vector<Window>> Windows(std::span<const float> samples, double window,
+                                            double hop, double min_len, double min_rms) const;
+};
+
+}  // namespace speaker
