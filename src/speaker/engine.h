@@ -54,7 +54,7 @@ struct Engine {
   std::string Model;         // display name, reported as "model"
   Embedder* E = nullptr;     // not owned
 
-  // The embedder's dimension.
+  // The embedder's dimension. REQUIRES (here and below): E is set.
   int64_t Dim() const;
 
   // One unit-length vector for the whole clip. Fails with ErrClipTooShort()
@@ -62,12 +62,21 @@ struct Engine {
   // "model returned a zero vector".
   base::Result<std::vector<float>> Embed(std::span<const float> samples) const;
 
-  // Per-window vectors. window and hop must be positive (and finite, and at
-  // least one sample long for the hop), else "window and hop must be
-  // positive". min_len <= 0 or > window becomes window. Windows shorter
-  // than min_len end the walk; windows with RMS below min_rms and windows
-  // the engine finds too short are skipped; any other embed failure fails
-  // the whole call. Returns the windows in order of start (maybe empty).
+  // Per-window vectors: windows of `window` seconds starting every `hop`
+  // seconds. Each becomes a Window whose embedding comes from Embed above;
+  // the windows are views into `samples`, never copies.
+  //
+  // Fails with "window and hop must be positive" (nothing embedded) unless
+  // window and hop are at least one sample long (x * 16000 >= 1), all of
+  // window, hop and min_len are finite, and window and hop in samples fit
+  // in int64_t. A min_len <= 0 or > window becomes window.
+  //
+  // The first window shorter than min_len (only the last, partial one can
+  // be) ends the walk. Windows whose RMS is below min_rms are skipped
+  // without embedding (a NaN min_rms skips none), as are windows Embed
+  // refuses with ErrClipTooShort(). Any other Embed failure fails the whole
+  // call with that error and no windows. On success returns the windows in
+  // order of start, possibly none.
   base::Result<std::vector<Window>> Windows(std::span<const float> samples, double window,
                                             double hop, double min_len, double min_rms) const;
 };

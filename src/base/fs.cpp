@@ -1,0 +1,74 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace base {
+
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+namespace {
+
+Error pathError(const char* op, const std::string& path, int errnum) {
+  return Error::WithCode(std::string(op) + " " + path + ": " + ErrnoText(errnum), errnum);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return pathError("read", path, e);
+  }
+  std::vector<uint8_t> data;
+  // One byte beyond the size fstat reports lets the final read see the end
+  // of a regular file without a second allocation; other kinds of file
+  // (pipes, devices) grow as they go.
+  data.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 65536);
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return pathError("read", path, e);
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return data;
+}
+
+Error WriteStdout(const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", "/dev/stdout", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+}  // namespace base

@@ -1,0 +1,48 @@
+#include "cli/engine_open.h"
+
+#include "assets/locate.h"
+#include "sherpa/extractor.h"
+#include "sherpa/loader.h"
+
+namespace cli {
+
+LocFlags locFlags(base::FlagSet& fs) {
+  LocFlags f;
+  f.model_dir = fs.String(
+      "model-dir", "",
+      "directory with the ONNX model (default: $SPEAKER_MODEL_DIR or ~/.qor-cli/models/speaker-eres2net)");
+  f.runtime_dir = fs.String(
+      "runtime-dir", "",
+      "directory with the sherpa-onnx libraries (default: $SPEAKER_RUNTIME_DIR or <model dir>/runtime/<os>-<arch>)");
+  f.threads = fs.Int("threads", 2, "ONNX Runtime intra-op threads");
+  return f;
+}
+
+void OpenEngine::close() {
+  if (extractor) extractor->Close();
+}
+
+base::Result<OpenEngine> openEngine(const std::string& model_dir, const std::string& runtime_dir,
+                                    int64_t threads) {
+  base::Result<assets::Locations> loc = assets::Resolve(model_dir, runtime_dir);
+  if (!loc.ok()) return loc.error();
+  if (base::Error err = assets::Check(*loc); !err.ok()) return err;
+  if (base::Error err = sherpa::Load(loc->runtime_dir); !err.ok()) return err;
+  base::Result<std::unique_ptr<sherpa::Extractor>> ex = sherpa::Extractor::New(loc->model_path, threads);
+  if (!ex.ok()) return ex.error();
+  std::shared_ptr<sherpa::Extractor> extractor = std::move(*ex);
+  if (extractor->Dim() != kExpectedDim) {
+    const int64_t dim = extractor->Dim();
+    extractor->Close();
+    return base::Error::New("model at " + loc->model_path + " reports dim " + std::to_string(dim) +
+                            ", expected " + std::to_string(kExpectedDim));
+  }
+  OpenEngine open;
+  open.engine.Model = "speaker-eres2net";
+  open.engine.E = extractor.get();
+  open.locations = *loc;
+  open.extractor = std::move(extractor);
+  return open;
+}
+
+}  // namespace cli

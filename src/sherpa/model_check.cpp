@@ -1,0 +1,352 @@
+#include "sherpa/model_check.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace sherpa {
+namespace {
+
+// Field numbers from onnx.proto.
+constexpr uint32_t kGraphField = 7;      // ModelProto.graph
+constexpr uint32_t kMetadataField = 14;  // ModelProto.metadata_props
+constexpr uint32_t kKeyField = 1;        // StringStringEntryProto.key
+constexpr uint32_t kValueField = 2;      // StringStringEntryProto.value
+
+constexpr uint32_t kVarint = 0;
+constexpr uint32_t kFixed64 = 1;
+constexpr uint32_t kLengthDelimited = 2;
+constexpr uint32_t kFixed32 = 5;
+
+constexpr uint32_t kMaxFieldNumber = (1u << 29) - 1;
+
+// Values longer than this are cut in error messages.
+constexpr size_t kMaxQuoted = 64;
+
+// A model already in memory.
+class MemorySource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  uint64_t size() const { return bytes_.size(); }
+
+  // Copies `n` bytes at `offset` into `dst`. REQUIRES: offset + n <= size().
+  bool Read(uint64_t offset, void* dst, size_t n) {
+    std::memcpy(dst, bytes_.data() + offset, n);
+    return true;
+  }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  std::string failure_;  // never set: memory does not fail
+};
+
+// A model file read through a small window. Skipping a field is only a
+// change of offset, so the graph (nearly the whole file) is never read.
+class FileSource {
+ public:
+  FileSource(std::FILE* file, uint64_t size) : file_(file), size_(size), window_(kWindow) {}
+
+  uint64_t size() const { return size_; }
+
+  // Copies `n` bytes at `offset` into `dst`. REQUIRES: offset + n <= size().
+  // On failure returns false and failure() says why.
+  bool Read(uint64_t offset, void* dst, size_t n) {
+    if (offset >= window_start_ && offset + n <= window_start_ + window_len_) {
+      std::memcpy(dst, window_.data() + (offset - window_start_), n);
+      return true;
+    }
+    if (n >= kWindow) return readAt(offset, dst, n);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - offset));
+    window_len_ = 0;
+    if (!readAt(offset, window_.data(), want)) return false;
+    window_start_ = offset;
+    window_len_ = want;
+    std::memcpy(dst, window_.data(), n);
+    return true;
+  }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  static constexpr size_t kWindow = 64 * 1024;
+
+  bool readAt(uint64_t offset, void* dst, size_t n) {
+    errno = 0;
+    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return fail(errno);
+    if (std::fread(dst, 1, n, file_) != n) {
+      // A short read without an error means the file shrank under us.
+      return fail(std::ferror(file_) ? errno : 0);
+    }
+    return true;
+  }
+
+  bool fail(int err) {
+    failure_ = "cannot read file: ";
+    failure_ += err != 0 ? std::strerror(err) : "unexpected end of file";
+    return false;
+  }
+
+  std::FILE* file_;
+  uint64_t size_;
+  std::vector<uint8_t> window_;
+  uint64_t window_start_ = 0;
+  size_t window_len_ = 0;
+  std::string failure_;
+};
+
+struct Field {
+  uint32_t number = 0;
+  uint32_t wire_type = 0;
+  uint64_t payload = 0;  // offset of a length-delimited field's bytes
+  uint64_t length = 0;   // number of those bytes
+  uint64_t next = 0;     // offset just past the field
+};
+
+enum class Parse { kOk, kMalformed, kReadError };
+
+// Reads a base-128 varint at `*pos`, which must end before `end`.
+template <typename Source>
+Parse readVarint(Source& src, uint64_t* pos, uint64_t end, uint64_t* value) {
+  uint64_t result = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (*pos >= end) return Parse::kMalformed;
+    uint8_t byte;
+    if (!src.Read(*pos, &byte, 1)) return Parse::kReadError;
+    ++*pos;
+    // The tenth byte holds only the top bit of a 64-bit value.
+    if (i == 9 && byte > 1) return Parse::kMalformed;
+    result |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      *value = result;
+      return Parse::kOk;
+    }
+  }
+  return Parse::kMalformed;
+}
+
+// Reads the field that starts at `pos` and must end by `end`. Groups (wire
+// types 3 and 4) are long deprecated and appear in no ONNX message, so they
+// count as malformed.
+template <typename Source>
+Parse readField(Source& src, uint64_t pos, uint64_t end, Field* field) {
+  uint64_t tag;
+  if (Parse p = readVarint(src, &pos, end, &tag); p != Parse::kOk) return p;
+  if (tag > UINT32_MAX) return Parse::kMalformed;
+  field->number = static_cast<uint32_t>(tag >> 3);
+  field->wire_type = static_cast<uint32_t>(tag & 7);
+  if (field->number == 0 || field->number > kMaxFieldNumber) return Parse::kMalformed;
+  uint64_t skip = 0;
+  switch (field->wire_type) {
+    case kVarint: {
+      uint64_t ignored;
+      if (Parse p = readVarint(src, &pos, end, &ignored); p != Parse::kOk) return p;
+      break;
+    }
+    case kFixed64:
+      skip = 8;
+      break;
+    case kFixed32:
+      skip = 4;
+      break;
+    case kLengthDelimited: {
+      if (Parse p = readVarint(src, &pos, end, &skip); p != Parse::kOk) return p;
+      // Protobuf itself refuses lengths beyond 2 GiB.
+      if (skip > INT32_MAX) return Parse::kMalformed;
+      field->payload = pos;
+      field->length = skip;
+      break;
+    }
+    default:
+      return Parse::kMalformed;
+  }
+  if (skip > end - pos) return Parse::kMalformed;
+  field->next = pos + skip;
+  return Parse::kOk;
+}
+
+// The metadata keys the library reads; other keys are ignored.
+struct Metadata {
+  std::optional<std::string> framework;
+  std::optional<std::string> output_dim;
+  std::optional<std::string> sample_rate;
+  std::optional<std::string> normalize_samples;
+  std::optional<std::string> language;
+  std::optional<std::string> feature_normalize_type;
+
+  std::optional<std::string>* slot(std::string_view key) {
+    if (key == "framework") return &framework;
+    if (key == "output_dim") return &output_dim;
+    if (key == "sample_rate") return &sample_rate;
+    if (key == "normalize_samples") return &normalize_samples;
+    if (key == "language") return &language;
+    if (key == "feature_normalize_type") return &feature_normalize_type;
+    return nullptr;
+  }
+};
+
+struct Outcome {
+  Parse parse = Parse::kOk;
+  uint64_t bad_at = 0;  // offset of the malformed field
+};
+
+// Parses one StringStringEntryProto in [pos, end) and records it.
+template <typename Source>
+Outcome readEntry(Source& src, uint64_t pos, uint64_t end, Metadata* meta) {
+  std::string key;
+  std::string value;
+  while (pos < end) {
+    Field f;
+    if (Parse p = readField(src, pos, end, &f); p != Parse::kOk) return {p, pos};
+    if (f.wire_type == kLengthDelimited && (f.number == kKeyField || f.number == kValueField)) {
+      // Of repeated occurrences the last wins, as in protobuf.
+      std::string& dst = f.number == kKeyField ? key : value;
+      dst.resize(f.length);
+      if (f.length != 0 && !src.Read(f.payload, dst.data(), f.length)) {
+        return {Parse::kReadError, pos};
+      }
+    }
+    pos = f.next;
+  }
+  if (auto* slot = meta->slot(key)) *slot = std::move(value);
+  return {};
+}
+
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s.substr(0, kMaxQuoted)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  if (s.size() > kMaxQuoted) out += "...";
+  return out;
+}
+
+// The library reads these with atoi and accepts anything non-negative; we
+// ask for plain decimal digits that fit its int32_t.
+std::optional<int64_t> parseCount(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > INT32_MAX) return std::nullopt;
+  return v;
+}
+
+// Returns the reason the metadata would break the library, or "" when it
+// will not.
+std::string checkMetadata(const Metadata& meta) {
+  auto lacks = [](const char* key) { return std::string("model metadata lacks \"") + key + "\""; };
+  // An empty value is the library's "absent" too.
+  auto missing = [](const std::optional<std::string>& v) { return !v || v->empty(); };
+
+  if (missing(meta.framework)) return lacks("framework");
+  if (*meta.framework != "wespeaker" && *meta.framework != "3d-speaker") {
+    return "unsupported framework " + quote(*meta.framework) + " (want wespeaker or 3d-speaker)";
+  }
+  struct Count {
+    const char* key;
+    const std::optional<std::string>& value;
+    int64_t min;
+  };
+  const Count counts[] = {
+      {"output_dim", meta.output_dim, 1},
+      {"sample_rate", meta.sample_rate, 1},
+      {"normalize_samples", meta.normalize_samples, 0},
+  };
+  for (const Count& c : counts) {
+    if (missing(c.value)) return lacks(c.key);
+    std::optional<int64_t> v = parseCount(*c.value);
+    if (!v || *v < c.min) {
+      return std::string("bad ") + c.key + " " + quote(*c.value) +
+             (c.min > 0 ? " (want a positive integer)" : " (want a non-negative integer)");
+    }
+  }
+  if (missing(meta.language)) return lacks("language");
+  if (meta.feature_normalize_type && !meta.feature_normalize_type->empty() &&
+      *meta.feature_normalize_type != "global-mean") {
+    return "unsupported feature_normalize_type " + quote(*meta.feature_normalize_type) +
+           " (want global-mean)";
+  }
+  return "";
+}
+
+base::Error failure(const std::string& path, const std::string& reason) {
+  return base::Error::New("sherpa: could not load model " + path + ": " + reason);
+}
+
+template <typename Source>
+base::Error checkModel(Source& src, const std::string& path) {
+  const uint64_t end = src.size();
+  if (end == 0) return failure(path, "empty file");
+  auto bad = [&](const Outcome& o) {
+    if (o.parse == Parse::kReadError) return failure(path, src.failure());
+    return failure(path, "not an ONNX model (bad protobuf at byte " + std::to_string(o.bad_at) + ")");
+  };
+
+  bool has_graph = false;
+  Metadata meta;
+  uint64_t pos = 0;
+  while (pos < end) {
+    Field f;
+    if (Parse p = readField(src, pos, end, &f); p != Parse::kOk) return bad({p, pos});
+    // A known field number with an unexpected wire type is an unknown field
+    // to protobuf, so only the right wire type counts.
+    if (f.wire_type == kLengthDelimited) {
+      if (f.number == kGraphField) has_graph = true;
+      if (f.number == kMetadataField) {
+        Outcome o = readEntry(src, f.payload, f.next, &meta);
+        if (o.parse != Parse::kOk) return bad(o);
+      }
+    }
+    pos = f.next;
+  }
+  if (!has_graph) return failure(path, "not an ONNX model (no graph)");
+  if (std::string reason = checkMetadata(meta); !reason.empty()) return failure(path, reason);
+  return base::Error();
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+base::Error CheckModelBytes(std::span<const uint8_t> bytes, const std::string& path_for_messages) {
+  MemorySource src(bytes);
+  return checkModel(src, path_for_messages);
+}
+
+base::Error CheckModelFile(const std::string& path) {
+  auto cannot = [&](int err) { return failure(path, std::string("cannot read file: ") + std::strerror(err)); };
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return cannot(errno);
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) != 0) return cannot(errno);
+  if (S_ISDIR(st.st_mode)) return cannot(EISDIR);
+  if (!S_ISREG(st.st_mode)) return failure(path, "not a regular file");
+  FileSource src(file.get(), static_cast<uint64_t>(st.st_size));
+  return checkModel(src, path);
+}
+
+}  // namespace sherpa

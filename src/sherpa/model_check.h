@@ -1,0 +1,56 @@
+// A check of a speaker-embedding model file, made before the native library
+// is allowed to see it.
+//
+// The sherpa-onnx library does not fail cleanly on a model it cannot use: a
+// file that is not ONNX throws through its C API, metadata without a known
+// "framework" leaves a half-built extractor that crashes on first use, a
+// missing required key ends the process with exit(255) during creation, and
+// an unknown "feature_normalize_type" does so later, on the first
+// embedding. A user's wrong or damaged file must give an error instead, so
+// the file is checked here first:
+//
+//   - it parses as an ONNX ModelProto at the top level (every top-level
+//     field well formed and inside the file, each metadata entry too), and
+//     it has a graph. The graph itself is skipped, not read: the runtime
+//     reports damage inside it as an ordinary, catchable error.
+//   - its metadata names a framework the library handles ("wespeaker" or
+//     "3d-speaker"), holds "output_dim" and "sample_rate" as positive
+//     integers, "normalize_samples" as a non-negative integer and a
+//     non-empty "language", and has "feature_normalize_type" absent, empty
+//     or "global-mean".
+//
+// As in the library, a key given an empty value counts as missing, and of
+// repeated keys the last one counts.
+//
+// Both functions are pure apart from reading the file; they may be called
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace sherpa {
+
+// Checks the model file at `path`. Only the small top-level fields are read;
+// the graph, nearly all of the file, is skipped, so a large model costs
+// little more than opening it.
+//
+// Returns ok when the library can be given the file. Otherwise returns an
+// error with the text "sherpa: could not load model <path>: <reason>", the
+// reason being, for example, "cannot read file: No such file or directory",
+// "empty file", "not an ONNX model (bad protobuf at byte 17)",
+// "not an ONNX model (no graph)", "model metadata lacks \"framework\"",
+// "unsupported framework \"nemo\" (want wespeaker or 3d-speaker)",
+// "bad output_dim \"x\" (want a positive integer)" or
+// "unsupported feature_normalize_type \"cmn\" (want global-mean)".
+base::Error CheckModelFile(const std::string& path);
+
+// The same check on a model already in memory. `path_for_messages` only
+// fills the "<path>" of the error text; nothing is read from it.
+base::Error CheckModelBytes(std::span<const uint8_t> bytes,
+                            const std::string& path_for_messages);
+
+}  // namespace sherpa

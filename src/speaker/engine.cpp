@@ -1,0 +1,106 @@
+#include "speaker/engine.h"
+
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "speaker/scoring.h"
+
+namespace speaker {
+namespace {
+
+constexpr double kRate = static_cast<double>(SampleRate);
+
+// Half a second at SampleRate, compared as a double like every other
+// length in seconds here.
+constexpr double kMinClipSamples = 8000;
+
+// 2^63: the first sample count that no longer fits in int64_t.
+constexpr double kCountLimit = 9223372036854775808.0;
+
+// Halves away from zero (std::round, not the current rounding mode), in
+// double, so reported times and loudness are the same on every platform.
+double roundTo(double x, double scale) { return std::round(x * scale) / scale; }
+
+double timeOf(int64_t index) { return roundTo(static_cast<double>(index) / kRate, 100); }
+
+// A span in seconds that converts to a usable sample count: finite, at
+// least one sample (a zero hop would never advance, a zero window embeds
+// nothing) and small enough for int64_t.
+bool usableSpan(double seconds) {
+  if (!std::isfinite(seconds)) return false;
+  const double count = seconds * kRate;
+  return count >= 1 && count < kCountLimit;
+}
+
+}  // namespace
+
+const base::Error& ErrClipTooShort() {
+  static const base::Error kErr = base::Error::New("clip shorter than 0.5 s");
+  return kErr;
+}
+
+double RMS(std::span<const float> samples) {
+  if (samples.empty()) return 0;
+  // One ordered accumulator: the value gates windows against a threshold,
+  // so it must not depend on how the loop happens to be compiled.
+  double sum = 0;
+  for (float x : samples) {
+    const double d = x;
+    sum += d * d;
+  }
+  return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+int64_t Engine::Dim() const { return E->Dim(); }
+
+base::Result<std::vector<float>> Engine::Embed(std::span<const float> samples) const {
+  if (static_cast<double>(samples.size()) < kMinClipSamples) return ErrClipTooShort();
+  base::Result<std::vector<float>> v = E->Embed(SampleRate, samples);
+  if (!v.ok()) return v.error();
+  if (!Normalize(*v)) return base::Error::New("model returned a zero vector");
+  return v;
+}
+
+base::Result<std::vector<Window>> Engine::Windows(std::span<const float> samples, double window,
+                                                  double hop, double min_len,
+                                                  double min_rms) const {
+  // NaN fails every comparison, so "<= 0" alone would let it through.
+  if (window <= 0 || hop <= 0 || !usableSpan(window) || !usableSpan(hop) ||
+      !std::isfinite(min_len)) {
+    return base::Error::New("window and hop must be positive");
+  }
+  if (min_len <= 0 || min_len > window) min_len = window;
+
+  // Truncation toward zero, as the cast does; all three fit (min_len is at
+  // most window by now).
+  const auto w = static_cast<int64_t>(window * kRate);
+  const auto h = static_cast<int64_t>(hop * kRate);
+  const auto m = static_cast<int64_t>(min_len * kRate);
+  const auto n = static_cast<int64_t>(samples.size());
+
+  std::vector<Window> out;
+  for (int64_t s = 0; s < n;) {
+    // Written as comparisons against what is left so that s + w, with w
+    // near 2^63, is never computed.
+    const int64_t e = w >= n - s ? n : s + w;
+    if (e - s < m) break;  // every later window is shorter still
+    const std::span<const float> chunk = samples.subspan(static_cast<std::size_t>(s),
+                                                         static_cast<std::size_t>(e - s));
+    const double rms = RMS(chunk);
+    // A NaN min_rms compares false and so gates nothing.
+    if (!(min_rms > rms)) {
+      base::Result<std::vector<float>> v = Embed(chunk);
+      if (v.ok()) {
+        out.push_back(Window{timeOf(s), timeOf(e), roundTo(rms, 10000), std::move(*v)});
+      } else if (!v.error().Is(ErrClipTooShort())) {
+        return v.error();
+      }
+    }
+    if (h >= n - s) break;
+    s += h;
+  }
+  return out;
+}
+
+}  // namespace speaker

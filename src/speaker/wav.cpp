@@ -1,0 +1,100 @@
+#include "speaker/wav.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "speaker/engine.h"
+
+namespace speaker {
+namespace {
+
+// Exactly 2^-15: scaling by a power of two is exact, so this matches a
+// division by 32768 bit for bit and keeps -32768 at exactly -1.
+constexpr float kPCM16Scale = 1.0f / 32768.0f;
+
+constexpr uint32_t kMaxChunkSize = 0xFFFFFFFFu;
+
+// Little-endian loads spelled out byte by byte: correct on any host, and
+// GCC and Clang turn them into single loads.
+uint16_t le16(const uint8_t* p) {
+  return static_cast<uint16_t>(static_cast<uint16_t>(p[0]) | static_cast<uint16_t>(p[1]) << 8);
+}
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool hasID(const uint8_t* p, const char (&id)[5]) { return std::memcmp(p, id, 4) == 0; }
+
+base::Error unsupported(const std::string& detail) {
+  return base::Error::Wrap(ErrUnsupportedAudio().text() + ": " + detail, ErrUnsupportedAudio());
+}
+
+}  // namespace
+
+const base::Error& ErrUnsupportedAudio() {
+  static const base::Error kErr = base::Error::New("unsupported audio format");
+  return kErr;
+}
+
+base::Result<std::vector<float>> ReadWAV(std::span<const uint8_t> file) {
+  const uint8_t* b = file.data();
+  const uint64_t len = file.size();
+  if (len < 12 || !hasID(b, "RIFF") || !hasID(b + 8, "WAVE")) {
+    return unsupported("not a RIFF/WAVE file");
+  }
+
+  uint32_t format = 0, channels = 0, rate = 0, bits = 0;
+  // 64 bits: offset + 8 + 0xFFFFFFFF + 1 cannot wrap for any in-memory file.
+  uint64_t off = 12;
+  while (off + 8 <= len) {
+    const uint8_t* chunk = b + off;
+    const uint32_t size = le32(chunk + 4);
+    if (hasID(chunk, "data")) {
+      // A zero rate also catches a fmt chunk that says 0 Hz, which would
+      // otherwise pass for "fmt seen" and reach the format message below.
+      if (rate == 0) return unsupported("data chunk before fmt");
+      if (format != 1 || bits != 16 || channels != 1 || rate != SampleRate) {
+        return unsupported("want 16-bit PCM mono " + std::to_string(SampleRate) +
+                           " Hz, got format " + std::to_string(format) + ", " +
+                           std::to_string(bits) + "-bit, " + std::to_string(channels) + " ch, " +
+                           std::to_string(rate) + " Hz");
+      }
+      // Streaming writers that cannot seek back leave the size at its
+      // maximum or too large; the samples present are still good.
+      const uint64_t start = off + 8;
+      uint64_t end = start + size;
+      if (end > len || size == kMaxChunkSize) end = len;
+      return PCM16(file.subspan(start, end - start));
+    }
+    if (hasID(chunk, "fmt ")) {
+      // The declared size is deliberately not checked: the 16 fields we
+      // need only have to be present in the input.
+      if (off + 24 > len) return unsupported("short fmt chunk");
+      const uint8_t* body = chunk + 8;
+      format = le16(body);
+      channels = le16(body + 2);
+      rate = le32(body + 4);
+      bits = le16(body + 14);
+    }
+    off += 8 + static_cast<uint64_t>(size) + (size & 1u);
+  }
+  return unsupported("no data chunk");
+}
+
+std::vector<float> PCM16(std::span<const uint8_t> bytes) {
+  const std::size_t n = bytes.size() / 2;
+  std::vector<float> out(n);
+  const uint8_t* in = bytes.data();
+  float* o = out.data();
+  // Kept free of calls and aliasing doubts so the compiler vectorises it;
+  // this loop is the whole cost of decoding a file.
+  for (std::size_t i = 0; i < n; ++i) {
+    o[i] = static_cast<float>(static_cast<int16_t>(le16(in + 2 * i))) * kPCM16Scale;
+  }
+  return out;
+}
+
+}  // namespace speaker
