@@ -1,7 +1,6 @@
 #include "base/flags.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -228,11 +227,11 @@ NumError parseFloat(std::string_view s, double* out) {
   if (i != s.size()) return NumError::kSyntax;
   if (underscores && !underscoreOK(s)) return NumError::kSyntax;
 
-  errno = 0;
+  // strtod reads '.' as the decimal point because the program never leaves
+  // the "C" locale. It reports underflow too; Go rounds to zero or a
+  // subnormal quietly and only reports overflow.
   const double v = std::strtod(clean.c_str(), nullptr);
   *out = v;
-  // strtod also flags underflow; Go rounds to zero or a subnormal quietly
-  // and only reports overflow.
   if (std::isinf(v)) return NumError::kRange;
   return NumError::kNone;
 }

@@ -11,6 +11,12 @@
 namespace sherpa {
 namespace {
 
+#ifdef _WIN32
+constexpr bool kWindowsPaths = true;
+#else
+constexpr bool kWindowsPaths = false;
+#endif
+
 Api& processApi() {
   static Api api;
   return api;
@@ -34,16 +40,10 @@ base::Error registerSymbol(void* lib, const Binding& entry, Api& api) {
   return base::Error::Wrap(std::string("sherpa: ") + entry.symbol + ": " + err.text(), err);
 }
 
-base::Result<void*> openOne(const std::string& dir, const char* name) {
-  const std::string path = detail::joinLibPath(dir, name,
-#ifdef _WIN32
-                                               true
-#else
-                                               false
-#endif
-  );
+base::Result<void*> openOne(const std::string& dir, const char* name, bool export_symbols) {
+  const std::string path = detail::joinLibPath(dir, name, kWindowsPaths);
   base::Result<void*> lib = base::Error::New("library not opened");
-  base::Error thrown = Guard([&] { lib = detail::openLib(path); });
+  base::Error thrown = Guard([&] { lib = detail::openLib(path, export_symbols); });
   if (!thrown.ok()) lib = thrown;
   if (lib.ok()) return lib;
   // Only the Windows loader produces the codes that get a hint.
@@ -76,7 +76,7 @@ std::string joinLibPath(const std::string& dir, const char* name, bool windows) 
     volume = p.substr(0, share_end);
   }
   std::string rest = base::CleanPath(p.substr(volume.size()));
-  if (!volume.empty() && volume[0] == '/' && rest == ".") rest = "/";
+  if (!volume.empty() && rest == ".") rest.clear();
   std::string out = volume + rest;
   for (char& c : out) {
     if (c == '/') c = '\\';
@@ -88,9 +88,9 @@ base::Error load(const std::string& dir, Api& api) {
   if (dir.empty()) return base::Error::New("sherpa: empty runtime dir");
   // The API library resolves its ONNX Runtime dependency against what the
   // process already has, so that one goes first.
-  base::Result<void*> runtime = openOne(dir, kRuntimeLib);
+  base::Result<void*> runtime = openOne(dir, kRuntimeLib, true);
   if (!runtime.ok()) return runtime.error();
-  base::Result<void*> lib = openOne(dir, kApiLib);
+  base::Result<void*> lib = openOne(dir, kApiLib, false);
   if (!lib.ok()) return lib.error();
   for (const Binding& entry : kBindingTable) {
     if (base::Error err = registerSymbol(*lib, entry, api); !err.ok()) return err;

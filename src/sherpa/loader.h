@@ -52,9 +52,11 @@ extern const char* const kApiLib;      // sherpa-onnx C API
 std::string joinLibPath(const std::string& dir, const char* name, bool windows);
 
 // Platform: opens the library at `path` (kept open for the process's
-// life). On failure the error's text is the platform loader's; on Windows
-// it carries the Windows error code (base::Error::code).
-base::Result<void*> openLib(const std::string& path);
+// life). `export_symbols` makes its symbols available to libraries opened
+// later (POSIX RTLD_GLOBAL; Windows needs nothing of the kind). On failure
+// the error's text is the platform loader's; on Windows it carries the
+// Windows error code (base::Error::code).
+base::Result<void*> openLib(const std::string& path, bool export_symbols);
 
 // Platform: the address of `symbol` in the library, or the loader's text
 // as an error.

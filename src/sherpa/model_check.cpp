@@ -2,13 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "base/fs.h"
+#include "base/quote.h"
 
 namespace sherpa {
 namespace {
@@ -42,11 +47,13 @@ class MemorySource {
     return true;
   }
 
+  // Memory does not fail to read.
   const std::string& failure() const { return failure_; }
+  int code() const { return 0; }
 
  private:
   std::span<const uint8_t> bytes_;
-  std::string failure_;  // never set: memory does not fail
+  std::string failure_;
 };
 
 // A model file read through a small window. Skipping a field is only a
@@ -75,6 +82,7 @@ class FileSource {
   }
 
   const std::string& failure() const { return failure_; }
+  int code() const { return code_; }
 
  private:
   static constexpr size_t kWindow = 64 * 1024;
@@ -91,7 +99,8 @@ class FileSource {
 
   bool fail(int err) {
     failure_ = "cannot read file: ";
-    failure_ += err != 0 ? std::strerror(err) : "unexpected end of file";
+    failure_ += err != 0 ? base::ErrnoText(err) : "unexpected end of file";
+    code_ = err;
     return false;
   }
 
@@ -101,6 +110,7 @@ class FileSource {
   uint64_t window_start_ = 0;
   size_t window_len_ = 0;
   std::string failure_;
+  int code_ = 0;
 };
 
 struct Field {
@@ -220,24 +230,13 @@ Outcome readEntry(Source& src, uint64_t pos, uint64_t end, Metadata* meta) {
   return {};
 }
 
+// Quotes a metadata value for a message, cut to kMaxQuoted bytes (at a
+// character boundary) so that a junk value cannot flood the log.
 std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s.substr(0, kMaxQuoted)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  if (s.size() > kMaxQuoted) out += "...";
-  return out;
+  if (s.size() <= kMaxQuoted) return base::Quote(s);
+  size_t n = kMaxQuoted;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  return base::Quote(s.substr(0, n)) + "...";
 }
 
 // The library reads these with atoi and accepts anything non-negative; we
@@ -264,22 +263,25 @@ std::string checkMetadata(const Metadata& meta) {
   if (*meta.framework != "wespeaker" && *meta.framework != "3d-speaker") {
     return "unsupported framework " + quote(*meta.framework) + " (want wespeaker or 3d-speaker)";
   }
+  // The feature extractor divides by zero or crashes below 100 Hz and
+  // stalls on absurdly high rates; speaker models use 8 or 16 kHz.
   struct Count {
     const char* key;
     const std::optional<std::string>& value;
     int64_t min;
+    int64_t max;
+    const char* want;
   };
   const Count counts[] = {
-      {"output_dim", meta.output_dim, 1},
-      {"sample_rate", meta.sample_rate, 1},
-      {"normalize_samples", meta.normalize_samples, 0},
+      {"output_dim", meta.output_dim, 1, INT32_MAX, "a positive integer"},
+      {"sample_rate", meta.sample_rate, 8000, 192000, "8000 to 192000"},
+      {"normalize_samples", meta.normalize_samples, 0, INT32_MAX, "a non-negative integer"},
   };
   for (const Count& c : counts) {
     if (missing(c.value)) return lacks(c.key);
     std::optional<int64_t> v = parseCount(*c.value);
-    if (!v || *v < c.min) {
-      return std::string("bad ") + c.key + " " + quote(*c.value) +
-             (c.min > 0 ? " (want a positive integer)" : " (want a non-negative integer)");
+    if (!v || *v < c.min || *v > c.max) {
+      return std::string("bad ") + c.key + " " + quote(*c.value) + " (want " + c.want + ")";
     }
   }
   if (missing(meta.language)) return lacks("language");
@@ -291,8 +293,10 @@ std::string checkMetadata(const Metadata& meta) {
   return "";
 }
 
-base::Error failure(const std::string& path, const std::string& reason) {
-  return base::Error::New("sherpa: could not load model " + path + ": " + reason);
+// `code`: the errno behind a read failure, else 0.
+base::Error failure(const std::string& path, const std::string& reason, int code = 0) {
+  std::string text = "sherpa: could not load model " + path + ": " + reason;
+  return code != 0 ? base::Error::WithCode(std::move(text), code) : base::Error::New(std::move(text));
 }
 
 template <typename Source>
@@ -300,7 +304,7 @@ base::Error checkModel(Source& src, const std::string& path) {
   const uint64_t end = src.size();
   if (end == 0) return failure(path, "empty file");
   auto bad = [&](const Outcome& o) {
-    if (o.parse == Parse::kReadError) return failure(path, src.failure());
+    if (o.parse == Parse::kReadError) return failure(path, src.failure(), src.code());
     return failure(path, "not an ONNX model (bad protobuf at byte " + std::to_string(o.bad_at) + ")");
   };
 
@@ -338,7 +342,7 @@ base::Error CheckModelBytes(std::span<const uint8_t> bytes, const std::string& p
 }
 
 base::Error CheckModelFile(const std::string& path) {
-  auto cannot = [&](int err) { return failure(path, std::string("cannot read file: ") + std::strerror(err)); };
+  auto cannot = [&](int err) { return failure(path, "cannot read file: " + base::ErrnoText(err), err); };
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return cannot(errno);
   struct stat st;

@@ -14,10 +14,12 @@
 //     it has a graph. The graph itself is skipped, not read: the runtime
 //     reports damage inside it as an ordinary, catchable error.
 //   - its metadata names a framework the library handles ("wespeaker" or
-//     "3d-speaker"), holds "output_dim" and "sample_rate" as positive
-//     integers, "normalize_samples" as a non-negative integer and a
-//     non-empty "language", and has "feature_normalize_type" absent, empty
-//     or "global-mean".
+//     "3d-speaker"), holds "output_dim" as a positive integer,
+//     "sample_rate" as an integer from 8000 to 192000 (the library's
+//     feature extractor crashes below 100 and stalls on huge rates),
+//     "normalize_samples" as a non-negative integer and a non-empty
+//     "language", and has "feature_normalize_type" absent, empty or
+//     "global-mean". Integers are plain decimal digits.
 //
 // As in the library, a key given an empty value counts as missing, and of
 // repeated keys the last one counts.
@@ -40,12 +42,14 @@ namespace sherpa {
 //
 // Returns ok when the library can be given the file. Otherwise returns an
 // error with the text "sherpa: could not load model <path>: <reason>", the
-// reason being, for example, "cannot read file: No such file or directory",
+// reason being, for example, "cannot read file: no such file or directory",
 // "empty file", "not an ONNX model (bad protobuf at byte 17)",
 // "not an ONNX model (no graph)", "model metadata lacks \"framework\"",
 // "unsupported framework \"nemo\" (want wespeaker or 3d-speaker)",
 // "bad output_dim \"x\" (want a positive integer)" or
 // "unsupported feature_normalize_type \"cmn\" (want global-mean)".
+// Values are shown quoted as by base::Quote and cut after 64 bytes. When
+// the file cannot be opened or read, the error's code() is the errno.
 base::Error CheckModelFile(const std::string& path);
 
 // The same check on a model already in memory. `path_for_messages` only

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "speaker/engine.h"
 
 namespace speaker {
@@ -27,6 +31,25 @@ uint32_t le32(const uint8_t* p) {
 }
 
 bool hasID(const uint8_t* p, const char (&id)[5]) { return std::memcmp(p, id, 4) == 0; }
+
+// A large output buffer comes fresh from mmap, and faulting it in 4 KiB at a
+// time can cost far more than the decoding itself: on a virtual machine we
+// measured about 0.6 s to first-touch 128 MiB, and about 30 ms with
+// transparent huge pages. The advice must be given before the first touch;
+// it is only advice, so a refusal (THP off, other kernels) changes nothing.
+void preferHugePages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (bytes < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 base::Error unsupported(const std::string& detail) {
   return base::Error::Wrap(ErrUnsupportedAudio().text() + ": " + detail, ErrUnsupportedAudio());
@@ -53,8 +76,8 @@ base::Result<std::vector<float>> ReadWAV(std::span<const uint8_t> file) {
     const uint8_t* chunk = b + off;
     const uint32_t size = le32(chunk + 4);
     if (hasID(chunk, "data")) {
-      // A zero rate also catches a fmt chunk that says 0 Hz, which would
-      // otherwise pass for "fmt seen" and reach the format message below.
+      // No fmt chunk yet and a fmt chunk claiming 0 Hz are reported alike:
+      // neither says what the samples are.
       if (rate == 0) return unsupported("data chunk before fmt");
       if (format != 1 || bits != 16 || channels != 1 || rate != SampleRate) {
         return unsupported("want 16-bit PCM mono " + std::to_string(SampleRate) +
@@ -86,7 +109,10 @@ base::Result<std::vector<float>> ReadWAV(std::span<const uint8_t> file) {
 
 std::vector<float> PCM16(std::span<const uint8_t> bytes) {
   const std::size_t n = bytes.size() / 2;
-  std::vector<float> out(n);
+  std::vector<float> out;
+  out.reserve(n);  // the one allocation, exact length, not yet touched
+  preferHugePages(out.data(), n * sizeof(float));
+  out.resize(n);
   const uint8_t* in = bytes.data();
   float* o = out.data();
   // Kept free of calls and aliasing doubts so the compiler vectorises it;

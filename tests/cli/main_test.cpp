@@ -9,7 +9,7 @@
 
 namespace {
 
-using testing_support::Run;
+using testing_support::RunTindrel;
 
 const std::string kUsage(cli::kUsage);
 
@@ -28,10 +28,11 @@ TEST(Main, UsageTextIsExact) {
             "  tindrel score <a> <b> [--mean mean.json]            a, b: .wav or .json "
             "({\"embedding\":[\xE2\x80\xA6]} or [...])");
   for (int empty : {1, 10, 14}) EXPECT_EQ(lines[empty], "");
-  // The second column of lines 5 to 9 starts at the same place.
+  // The second column of lines 6 to 9 starts at byte 55; the score line's,
+  // one byte earlier (the text is fixed to the byte, published as it is).
   for (int i = 4; i <= 8; ++i) {
     SCOPED_TRACE(lines[i]);
-    EXPECT_EQ(lines[i].find_first_not_of(' ', lines[i].find("   ")), 55u);
+    EXPECT_EQ(lines[i].find_first_not_of(' ', lines[i].find("   ")), i == 4 ? 54u : 55u);
   }
 }
 
@@ -56,7 +57,7 @@ TEST(Main, Words) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    auto o = Run(c.args, {{"QOR_DISCOVERY", std::nullopt}});
+    auto o = RunTindrel(c.args, {{"QOR_DISCOVERY", std::nullopt}});
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
@@ -69,7 +70,7 @@ TEST(Main, Discovery) {
       "cosine scores: local CLI, loopback server, stateless container\",\"manifestVersion\":\"v1\","
       "\"name\":\"tindrel\",\"version\":\"0.1.0\"}\n";
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"version"}, {"embed", "/nonexistent.wav"}}) {
-    auto o = Run(args, {{"QOR_DISCOVERY", "1"}});
+    auto o = RunTindrel(args, {{"QOR_DISCOVERY", "1"}});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, kManifest);
     EXPECT_EQ(o.err, "");
@@ -77,7 +78,7 @@ TEST(Main, Discovery) {
   // Any other value is as if the variable were absent.
   for (const char* v : {"0", "true", "01", " 1", ""}) {
     SCOPED_TRACE(v);
-    auto o = Run({"version"}, {{"QOR_DISCOVERY", v}});
+    auto o = RunTindrel({"version"}, {{"QOR_DISCOVERY", v}});
     EXPECT_EQ(o.out, "0.1.0\n");
   }
 }

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace testing_support {
 
-Outcome Run(const std::vector<std::string>& args,
+Outcome RunTindrel(const std::vector<std::string>& args,
             const std::map<std::string, std::optional<std::string>>& env,
             const std::string& bin) {
   std::map<std::string, std::string> merged;

@@ -18,7 +18,7 @@ struct Outcome {
 // Runs the program at `bin` (default: the built tindrel) with `args`. The
 // child's environment is the test's environment with the entries of `env`
 // applied on top: a value of std::nullopt removes the variable.
-Outcome Run(const std::vector<std::string>& args,
+Outcome RunTindrel(const std::vector<std::string>& args,
             const std::map<std::string, std::optional<std::string>>& env = {},
             const std::string& bin = TINDREL_BIN);
 

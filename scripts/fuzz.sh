@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target fuzz/<name>_fuzz.cpp with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-fuzz/<name>_fuzz and runs each for the
+# given number of seconds on its corpus fuzz/corpus-<name>_fuzz (kept between
+# runs, not in git). Prints one summary line per target; exits 1 if any
+# target found a crash, leak, timeout or out-of-memory input (saved as
+# build-fuzz/<target>-crash-... and so on, reproducible with
+# build-fuzz/<target> <file>).
+#
+# Usage: scripts/fuzz.sh [seconds-per-target]   (default 180)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+secs=${1:-180}
+if [[ ! $secs =~ ^[0-9]+$ ]] || (( secs == 0 )); then
+  echo "fuzz.sh: seconds per target must be a positive whole number, got '$secs'" >&2
+  exit 2
+fi
+
+missing=()
+for pkg in clang libclang-rt-14-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if (( ${#missing[@]} > 0 )); then
+  echo "== installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y "${missing[@]}"
+fi
+
+# The library code the targets exercise, linked into every target (unused
+# objects cost only build time). The single files from other packages are
+# the self-contained parsers that have targets; they join when present.
+srcs=(src/base/*.cpp src/speaker/*.cpp)
+for f in src/cli/reorder.cpp src/sherpa/model_check.cpp; do
+  if [[ -f $f ]]; then srcs+=("$f"); fi
+done
+
+shopt -s nullglob
+targets=(fuzz/*_fuzz.cpp)
+if (( ${#targets[@]} == 0 )); then
+  echo "fuzz.sh: no fuzz/*_fuzz.cpp targets" >&2
+  exit 2
+fi
+
+mkdir -p build-fuzz
+summary=()
+failed=0
+for target in "${targets[@]}"; do
+  name=$(basename "$target" .cpp)
+  bin=build-fuzz/$name
+  corpus=fuzz/corpus-$name
+  log=build-fuzz/$name.log
+  mkdir -p "$corpus"
+  rm -f "build-fuzz/$name"-{crash,leak,timeout,oom,slow-unit}-*
+
+  echo "== $name: building"
+  # -fno-sanitize-recover makes undefined behaviour abort, so libFuzzer
+  # records it as a crash instead of printing a line and carrying on.
+  if ! clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
+      -fno-sanitize-recover=undefined -Isrc "$target" "${srcs[@]}" -lsimdjson -o "$bin"; then
+    summary+=("$name: build failed")
+    failed=1
+    continue
+  fi
+
+  echo "== $name: running for ${secs} s (log: $log)"
+  rc=0
+  "$bin" -max_total_time="$secs" -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/$name-" "$corpus" >"$log" 2>&1 || rc=$?
+
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  artifacts=("build-fuzz/$name"-{crash,leak,timeout,oom}-*)
+  crashes=${#artifacts[@]}
+  # A sanitizer report without an artifact (e.g. a failure at start-up)
+  # still counts.
+  if (( rc != 0 && crashes == 0 )); then crashes=1; fi
+  line="$name: runs ${runs:-unknown}, crashes $crashes, corpus $(ls "$corpus" | wc -l) files"
+  if (( crashes > 0 )); then
+    line+=" (exit $rc; see $log${artifacts:+ and ${artifacts[*]}})"
+    failed=1
+  fi
+  summary+=("$line")
+done
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+exit "$failed"

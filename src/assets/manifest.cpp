@@ -1,0 +1,44 @@
+#include <string>
+#include <string_view>
+
+#include "assets/locate.h"
+#include "base/fs.h"
+#include "base/json_read.h"
+
+namespace assets {
+
+base::Result<Manifest> readManifest(const std::string& path) {
+  base::Result<std::vector<uint8_t>> bytes = base::ReadFile(path);
+  if (!bytes.ok()) return bytes.error();
+  base::JsonDocument doc;
+  if (base::Error e = doc.Open(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      !e.ok()) {
+    return e;
+  }
+  Manifest m;
+  base::Result<simdjson::ondemand::json_type> type = doc.RootType();
+  if (!type.ok()) return type.error();
+  if (*type == simdjson::ondemand::json_type::null) {
+    // A null document decodes to an empty manifest, as it would for any
+    // record; the value still has to be consumed before Finish.
+    if (base::Error e = base::SkipJsonValue(doc.doc().get_value().value_unsafe()); !e.ok()) return e;
+    if (base::Error e = doc.Finish(); !e.ok()) return e;
+    return m;
+  }
+  base::JsonObject obj;
+  if (base::Error e = doc.RootObject(obj); !e.ok()) return e;
+  static constexpr std::string_view kNames[] = {"name", "version", "installPath", "files"};
+  base::Error e = base::ReadJsonRecord(obj, kNames, [&](int field, base::JsonValue v) -> base::Error {
+    switch (field) {
+      case 0: return base::ReadJsonString(v, m.Name);
+      case 1: return base::ReadJsonString(v, m.Version);
+      case 2: return base::ReadJsonString(v, m.InstallPath);
+      default: return base::ReadStringMap(v, m.Files);
+    }
+  });
+  if (e.ok()) e = doc.Finish();
+  if (!e.ok()) return e;
+  return m;
+}
+
+}  // namespace assets

@@ -1,0 +1,163 @@
+#include "sherpa/extractor.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "sherpa/guard.h"
+#include "sherpa/loader.h"
+
+namespace sherpa {
+namespace {
+
+constexpr int64_t kMaxDim = 8192;
+constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
+
+// "sherpa: <C function>: <what it threw>", keeping the thrown error as the
+// cause.
+base::Error callError(const char* symbol, const base::Error& thrown) {
+  return base::Error::Wrap(std::string("sherpa: ") + symbol + ": " + thrown.text(), thrown);
+}
+
+bool allBound(const Api& api) {
+  return api.create_extractor && api.destroy_extractor && api.dim && api.create_stream &&
+         api.destroy_stream && api.accept_waveform && api.input_finished && api.is_ready &&
+         api.compute_embedding && api.destroy_embedding;
+}
+
+// Releases an extractor that New will not hand out. A failure here cannot
+// be reported any better than the one that made New give up.
+void destroyQuietly(const Api& api, ExtractorHandle h) {
+  (void)Guard([&] { api.destroy_extractor(h); });
+}
+
+// Feeds the clip to a fresh stream and copies the embedding out. The
+// caller owns the stream and destroys it whatever happens here.
+base::Result<std::vector<float>> runStream(const Api& api, ExtractorHandle h, StreamHandle stream,
+                                           int32_t sample_rate, std::span<const float> samples,
+                                           int64_t dim) {
+  const auto n = static_cast<int32_t>(samples.size());
+  if (base::Error e = Guard([&] { api.accept_waveform(stream, sample_rate, samples.data(), n); });
+      !e.ok()) {
+    return callError(kSymAcceptWaveform, e);
+  }
+  if (base::Error e = Guard([&] { api.input_finished(stream); }); !e.ok()) {
+    return callError(kSymInputFinished, e);
+  }
+  int32_t ready = 0;
+  if (base::Error e = Guard([&] { ready = api.is_ready(h, stream); }); !e.ok()) {
+    return callError(kSymIsReady, e);
+  }
+  // Computing on a stream that is not ready hands back garbage, not null.
+  if (ready == 0) return ErrTooShort();
+
+  // Allocated before the library hands over its buffer, so that nothing
+  // between receiving and freeing the buffer can fail.
+  std::vector<float> out(static_cast<size_t>(dim));
+  const float* embedding = nullptr;
+  if (base::Error e = Guard([&] { embedding = api.compute_embedding(h, stream); }); !e.ok()) {
+    return callError(kSymComputeEmbedding, e);
+  }
+  if (embedding == nullptr) return base::Error::New("sherpa: compute embedding returned null");
+  std::memcpy(out.data(), embedding, out.size() * sizeof(float));
+  if (base::Error e = Guard([&] { api.destroy_embedding(embedding); }); !e.ok()) {
+    return callError(kSymDestroyEmbedding, e);
+  }
+  return out;
+}
+
+}  // namespace
+
+const base::Error& ErrTooShort() {
+  static const base::Error err = base::Error::New("sherpa: clip too short for an embedding");
+  return err;
+}
+
+base::Result<std::unique_ptr<Extractor>> Extractor::New(const std::string& model_path,
+                                                        int64_t threads) {
+  if (!Loaded()) return base::Error::New("sherpa: libraries not loaded");
+  return New(ProcessApi(), model_path, threads);
+}
+
+base::Result<std::unique_ptr<Extractor>> Extractor::New(const Api& api,
+                                                        const std::string& model_path,
+                                                        int64_t threads) {
+  // A load that stopped part-way leaves the first slots bound; creating an
+  // extractor then would only crash on a null slot later.
+  if (!allBound(api)) return base::Error::New("sherpa: libraries not loaded");
+  if (threads > kMaxInt32) {
+    return base::Error::New("sherpa: thread count " + std::to_string(threads) + " too large");
+  }
+
+  // The record points into these strings; they outlive the create call.
+  const std::string model = model_path;
+  const std::string provider = "cpu";
+  ExtractorConfig config;
+  config.model = model.c_str();
+  config.num_threads = threads < 1 ? 1 : static_cast<int32_t>(threads);
+  config.debug = 0;
+  config.provider = provider.c_str();
+
+  ExtractorHandle h = nullptr;
+  if (base::Error e = Guard([&] { h = api.create_extractor(&config); }); !e.ok()) {
+    return base::Error::Wrap("sherpa: could not load model " + model_path + ": " + e.text(), e);
+  }
+  if (h == nullptr) return base::Error::New("sherpa: could not load model " + model_path);
+
+  int32_t dim = 0;
+  if (base::Error e = Guard([&] { dim = api.dim(h); }); !e.ok()) {
+    destroyQuietly(api, h);
+    return callError(kSymDim, e);
+  }
+  // A nonsensical size is what the library shows when it reads the config
+  // record with another layout than ours.
+  if (dim < 1 || dim > kMaxDim) {
+    destroyQuietly(api, h);
+    return base::Error::New("sherpa: model reports dim " + std::to_string(dim) +
+                            ", config layout mismatch?");
+  }
+  return std::unique_ptr<Extractor>(new Extractor(api, h, dim));
+}
+
+Extractor::~Extractor() { Close(); }
+
+int64_t Extractor::Dim() const { return dim_; }
+
+base::Result<std::vector<float>> Extractor::Embed(int64_t sample_rate,
+                                                  std::span<const float> samples) {
+  if (samples.empty()) return ErrTooShort();
+  // The library takes the count and the rate as 32-bit integers.
+  if (samples.size() > static_cast<uint64_t>(kMaxInt32)) {
+    return base::Error::New("sherpa: clip of " + std::to_string(samples.size()) +
+                            " samples is too long (at most " + std::to_string(kMaxInt32) + ")");
+  }
+  if (sample_rate < 1 || sample_rate > kMaxInt32) {
+    return base::Error::New("sherpa: sample rate " + std::to_string(sample_rate) + " out of range");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (h_ == nullptr) return base::Error::New("sherpa: extractor is closed");
+  return embedLocked(static_cast<int32_t>(sample_rate), samples);
+}
+
+base::Result<std::vector<float>> Extractor::embedLocked(int32_t sample_rate,
+                                                        std::span<const float> samples) {
+  StreamHandle stream = nullptr;
+  if (base::Error e = Guard([&] { stream = api_->create_stream(h_); }); !e.ok()) {
+    return callError(kSymCreateStream, e);
+  }
+  if (stream == nullptr) return base::Error::New("sherpa: create stream failed");
+  base::Result<std::vector<float>> out = runStream(*api_, h_, stream, sample_rate, samples, dim_);
+  base::Error destroyed = Guard([&] { api_->destroy_stream(stream); });
+  if (!destroyed.ok() && out.ok()) return callError(kSymDestroyStream, destroyed);
+  return out;
+}
+
+void Extractor::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (h_ == nullptr) return;
+  // Close reports nothing; a throwing destroy still leaves this extractor
+  // closed, so it is never destroyed twice.
+  destroyQuietly(*api_, std::exchange(h_, nullptr));
+}
+
+}  // namespace sherpa

@@ -1,0 +1,362 @@
+#include "base/json_read.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace base {
+namespace {
+
+using Vec = std::vector<float>;
+
+TEST(JsonRead, VectorDocuments) {
+  struct Case {
+    std::string text;
+    std::optional<Vec> want;
+  };
+  const std::string deep_ok = "{\"x\":" + std::string(500, '[') + std::string(500, ']') + ",\"embedding\":[3]}";
+  const Case kCases[] = {
+      // The two accepted forms.
+      {"[0.6,0.8]", Vec{0.6f, 0.8f}},
+      {R"({"dim":2,"embedding":[0.6,0.8],"model":"m","seconds":3.2})", Vec{0.6f, 0.8f}},
+      {"[]", Vec{}},
+      {R"({"embedding":[]})", Vec{}},
+      {" \n\t[1]\r\n ", Vec{1}},
+      {"[null,1]", Vec{0, 1}},
+      {R"({"embedding":[1,null]})", Vec{1, 0}},
+      {"[-0,1e-50,-1e-50]", Vec{-0.0f, 0, -0.0f}},
+      // Member names: exact first, else case-insensitive; later wins.
+      {R"({"EMBEDDING":[1]})", Vec{1}},
+      {R"({"embeddinG":[1]})", Vec{1}},
+      {R"({"embed\u0064ing":[5]})", Vec{5}},
+      {R"({"Embedding":[1],"embedding":[2]})", Vec{2}},
+      {R"({"embedding":[2],"Embedding":[1]})", Vec{1}},
+      {R"({"embedding":null,"embedding":[1]})", Vec{1}},
+      {R"({"embedding":[1],"embedding":null})", std::nullopt},
+      {R"({"embeddings":[1]})", std::nullopt},
+      // Other members are ignored but must be valid JSON.
+      {R"({"x":[[[{"y":[1,2,{"z":"w"}]}]]],"embedding":[3]})", Vec{3}},
+      {deep_ok, Vec{3}},
+      {R"({"big":1e999,"embedding":[3]})", Vec{3}},
+      {R"({"s":"\ud800 \u00e9 \/","embedding":[3]})", Vec{3}},
+      {"{\"s\":\"caf\xff\",\"embedding\":[3]}", Vec{3}},
+      {R"({"x":[[[}]]],"embedding":[3]})", std::nullopt},
+      {R"({"x":tru,"embedding":[3]})", std::nullopt},
+      {R"({"x":01,"embedding":[3]})", std::nullopt},
+      {R"({"x":"\x","embedding":[3]})", std::nullopt},
+      {R"({"x":"\u12","embedding":[3]})", std::nullopt},
+      {"{\"x\":\"a\x01\",\"embedding\":[3]}", std::nullopt},
+      {R"({"x" 1,"embedding":[3]})", std::nullopt},
+      {R"({"embedding":[3],})", std::nullopt},
+      {R"({"x":"y":[1],"embedding":[3]})", std::nullopt},
+      {R"({"x":"x":[[{],[[{"y":"z"}]],"E"}]],"embedding":[3]})", std::nullopt},
+      {R"({"x":["a":{"b"}],"embedding":[3]})", std::nullopt},
+      // Not vectors.
+      {"null", std::nullopt},
+      {"{}", std::nullopt},
+      {R"({"embedding":null})", std::nullopt},
+      {R"({"embedding":{}})", std::nullopt},
+      {R"({"embedding":"x"})", std::nullopt},
+      {R"({"embedding":1})", std::nullopt},
+      {R"({"embedding":["x"]})", std::nullopt},
+      {R"({"embedding":[true]})", std::nullopt},
+      {R"({"embedding":[[1]]})", std::nullopt},
+      {R"({"embedding":[{}]})", std::nullopt},
+      {R"({"embedding":[1e39]})", std::nullopt},
+      {"[-1e39]", std::nullopt},
+      {"[3.4028236e38]", std::nullopt},
+      {R"(["1"])", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"[,1]", std::nullopt},
+      {"[1 2]", std::nullopt},
+      {"[01]", std::nullopt},
+      {"[1.]", std::nullopt},
+      {"[.5]", std::nullopt},
+      {"[+1]", std::nullopt},
+      {"[1e]", std::nullopt},
+      {"[-]", std::nullopt},
+      {"[NaN]", std::nullopt},
+      {"[Infinity]", std::nullopt},
+      {"[nul]", std::nullopt},
+      {"1", std::nullopt},
+      {R"("[1]")", std::nullopt},
+      {"true", std::nullopt},
+      // Exactly one value.
+      {R"({"embedding":[1]} x)", std::nullopt},
+      {"[1] [2]", std::nullopt},
+      {"[1][2]", std::nullopt},
+      {"[1]]", std::nullopt},
+      {"[1]}", std::nullopt},
+      {"{\"embedding\":[1]}}", std::nullopt},
+      {"[1", std::nullopt},
+      {R"({"embedding":[1])", std::nullopt},
+      // Not JSON at all.
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\xff\xfe[1]", std::nullopt},
+      {"[1]\xff", std::nullopt},
+      {std::string("[1]\0", 4), std::nullopt},
+      {"hello", std::nullopt},
+      {"RIFF\x24\x00\x00\x00WAVEfmt ", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const std::optional<Vec> got = ParseVectorDocument(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    ASSERT_EQ(got->size(), c.want->size());
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i], (*c.want)[i]) << "element " << i;
+      EXPECT_EQ(std::signbit((*got)[i]), std::signbit((*c.want)[i])) << "element " << i;
+    }
+  }
+}
+
+TEST(JsonRead, DeepNestingFailsCleanly) {
+  // Far deeper than any stack could recurse; must fail, not crash.
+  const std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"embedding\":[3]}";
+  EXPECT_FALSE(ParseVectorDocument(deep).has_value());
+  const std::string unclosed = "{\"x\":" + std::string(200000, '[');
+  EXPECT_FALSE(ParseVectorDocument(unclosed).has_value());
+  const std::string bare = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(ParseVectorDocument(bare).has_value());
+}
+
+TEST(JsonRead, Float32RoundsOnceFromDecimalText) {
+  struct Case {
+    const char* text;
+    float want;
+  };
+  const Case kCases[] = {
+      {"0.1", 0.1f},
+      {"-0.5", -0.5f},
+      {"0.70710677", 0.70710677f},
+      {"1E2", 100.0f},
+      {"1e+2", 100.0f},
+      {"12345678", 12345678.0f},
+      // 1 + 2^-24 + 1e-29: just above the midpoint between 1 and the next
+      // float. Going through double first lands exactly on the midpoint and
+      // then rounds down to 1; one rounding gives the upper neighbour.
+      {"1.00000005960464477539062500001", 1.00000012f},
+      {"1.000000059604644775390625", 1.0f},  // the midpoint itself: to even
+      {"3.4028235e38", FLT_MAX},
+      {"340282356779733661637539395458142568447", FLT_MAX},
+      {"1e-45", std::numeric_limits<float>::denorm_min()},
+      {"7.0064923216240862e-46", std::numeric_limits<float>::denorm_min()},
+      {"7e-46", 0.0f},
+      {"1e-50", 0.0f},
+      {"1e-99999999999999999999", 0.0f},
+      {"0.00000000000000000000000000000000000000000000000000001", 0.0f},
+      {"0e99999", 0.0f},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Result<float> got = ParseFloat32Number(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(JsonRead, Float32Failures) {
+  const char* kBad[] = {"3.4028236e38", "340282356779733661637539395458142568448", "-1e39",
+                        "1e99999999999999999999", "1000000000000000000000000000000000000000",
+                        "", "-", "01", "1.", ".1", "+1", "1e", "1e+", "0x10", "inf", "nan",
+                        "1 ", "1,", "--1", "1.5.5"};
+  for (const char* text : kBad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseFloat32Number(text).ok());
+  }
+  EXPECT_EQ(ParseFloat32Number("1e39").error().text(), "json: cannot unmarshal number 1e39 into float32");
+}
+
+TEST(JsonRead, KeyMatching) {
+  constexpr std::string_view kNames[] = {"a", "A", "candidates", "installPath", "kind", "id"};
+  struct Case {
+    const char* key;
+    int want;
+  };
+  const Case kCases[] = {
+      {"a", 0},
+      {"A", 1},  // exact beats the earlier case-insensitive match
+      {"candidates", 2},
+      {"CANDIDATES", 2},
+      {"installpath", 3},
+      {"INSTALLPATH", 3},
+      {"candidate\xc5\xbf", 2},  // long s folds to S in Go
+      {"\xe2\x84\xaaind", 4},    // Kelvin sign folds to K
+      {"\xc4\xb0" "d", 5},       // dotted capital I
+      {"\xc4\xb1" "d", 5},       // dotless small i
+      {"\xc3\xa9", -1},
+      {"candidate", -1},
+      {"candidatess", -1},
+      {"", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(MatchJsonKey(c.key, kNames), c.want);
+  }
+}
+
+// The shape of a score request, read the way the HTTP handler will.
+struct ScoreBody {
+  std::optional<Vec> a, b, embedding, mean;
+  std::map<std::string, std::optional<Vec>> candidates;
+};
+
+Error readScoreBody(std::string_view text, ScoreBody& out) {
+  JsonDocument doc;
+  if (Error e = doc.OpenFirstValue(text); !e.ok()) return e;
+  JsonObject obj;
+  if (Error e = doc.RootObject(obj); !e.ok()) return e;
+  static constexpr std::string_view kNames[] = {"a", "b", "embedding", "candidates", "mean"};
+  return ReadJsonRecord(obj, kNames, [&](int field, JsonValue v) -> Error {
+    switch (field) {
+      case 0: return ReadFloat32Array(v, out.a);
+      case 1: return ReadFloat32Array(v, out.b);
+      case 2: return ReadFloat32Array(v, out.embedding);
+      case 4: return ReadFloat32Array(v, out.mean);
+      default: break;
+    }
+    simdjson::ondemand::json_type t;
+    if (v.type().get(t)) return Error::New("json: syntax error");
+    if (t == simdjson::ondemand::json_type::null) return SkipJsonValue(v);
+    JsonObject cands;
+    if (v.get_object().get(cands)) return Error::New("json: cannot unmarshal into map");
+    return ForEachJsonMember(cands, [&](std::string_view name, JsonValue vec) {
+      return ReadFloat32Array(vec, out.candidates[std::string(name)]);
+    });
+  });
+}
+
+TEST(JsonRead, ScoreShapedBody) {
+  ScoreBody body;
+  const std::string text =
+      R"({"A":[1,2],"b":null,"Mean":[],"other":{"q":[1,"x",null]},)"
+      R"("candidates":{"x":[1,0],"y":null,"x\u00e9":[0.5]},"candidates":{"x":[2]}} trailing "\u0001 not json)";
+  Error e = readScoreBody(text, body);
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(body.a, (Vec{1, 2}));
+  EXPECT_FALSE(body.b.has_value());
+  ASSERT_TRUE(body.mean.has_value());
+  EXPECT_TRUE(body.mean->empty());
+  EXPECT_FALSE(body.embedding.has_value());
+  ASSERT_EQ(body.candidates.size(), 3u);
+  EXPECT_EQ(body.candidates["x"], (Vec{2}));
+  EXPECT_FALSE(body.candidates["y"].has_value());
+  EXPECT_EQ(body.candidates["x\xc3\xa9"], (Vec{0.5f}));
+
+  struct Bad {
+    const char* text;
+    const char* want;
+  };
+  const Bad kBad[] = {
+      {"", "json: unexpected end of JSON input"},
+      {"[1]", "json: cannot unmarshal array into object"},
+      {R"({"a":[1e39]})", "json: cannot unmarshal number 1e39 into float32"},
+      {R"({"a":["1"]})", "json: cannot unmarshal string into float32"},
+      {R"({"a":{}})", "json: cannot unmarshal object into []float32"},
+      {R"({"a":[1],"b":[2])", "json: unexpected end of JSON input"},
+      {R"({"a":[1] "b":[2]})", "json: syntax error"},
+  };
+  for (const Bad& c : kBad) {
+    SCOPED_TRACE(c.text);
+    ScoreBody ignored;
+    Error err = readScoreBody(c.text, ignored);
+    EXPECT_EQ(err.text(), c.want);
+  }
+}
+
+// The shape of a model directory's manifest.
+struct Manifest {
+  std::string name, version, install_path;
+  std::map<std::string, std::string> files;
+};
+
+Error readManifest(std::string_view text, Manifest& m) {
+  JsonDocument doc;
+  if (Error e = doc.Open(text); !e.ok()) return e;
+  Result<simdjson::ondemand::json_type> t = doc.RootType();
+  if (!t.ok()) return t.error();
+  if (*t == simdjson::ondemand::json_type::null) return Error();
+  JsonObject obj;
+  if (Error e = doc.RootObject(obj); !e.ok()) return e;
+  static constexpr std::string_view kNames[] = {"name", "version", "installPath", "files"};
+  Error e = ReadJsonRecord(obj, kNames, [&](int field, JsonValue v) -> Error {
+    switch (field) {
+      case 0: return ReadJsonString(v, m.name);
+      case 1: return ReadJsonString(v, m.version);
+      case 2: return ReadJsonString(v, m.install_path);
+      default: return ReadStringMap(v, m.files);
+    }
+  });
+  if (!e.ok()) return e;
+  return doc.Finish();
+}
+
+TEST(JsonRead, ManifestShapedDocuments) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* model;  // files["model"], or nullptr when absent
+    const char* version;
+  };
+  const Case kCases[] = {
+      {R"({"name":"n","version":"1","installPath":"/x","files":{"model":"other.onnx"}})", true, "other.onnx", "1"},
+      {R"({"FILES":{"model":"a.onnx","model":"b.onnx"},"Version":null})", true, "b.onnx", ""},
+      {R"({"files":{"model":"a\"b\u00e9\ud83d\ude42"}})", true, "a\"b\xc3\xa9\xf0\x9f\x99\x82", ""},
+      {R"({"files":{"model":"\ud83dx"}})", true, "\xef\xbf\xbdx", ""},  // lone surrogate
+      {R"({"files":{"model":null}})", true, "", ""},
+      {R"({"files":null,"extra":[1,{"a":null}]})", true, nullptr, ""},
+      {"null", true, nullptr, ""},
+      {R"({"version":2,"files":{"model":"a.onnx"}})", false, nullptr, nullptr},
+      {R"({"files":{"model":1}})", false, nullptr, nullptr},
+      {R"({"files":{"model":["a"]}})", false, nullptr, nullptr},
+      {R"({"files":["model"]})", false, nullptr, nullptr},
+      {R"({"files":"model"})", false, nullptr, nullptr},
+      {R"({"name":true})", false, nullptr, nullptr},
+      {R"("x")", false, nullptr, nullptr},
+      {R"({"files":{"model":"a.onnx"}} {})", false, nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Manifest m;
+    Error e = readManifest(c.text, m);
+    ASSERT_EQ(e.ok(), c.ok) << e.text();
+    if (!c.ok) continue;
+    EXPECT_EQ(m.version, c.version);
+    auto it = m.files.find("model");
+    if (c.model == nullptr) {
+      EXPECT_EQ(it, m.files.end());
+    } else {
+      ASSERT_NE(it, m.files.end());
+      EXPECT_EQ(it->second, c.model);
+    }
+  }
+}
+
+TEST(JsonRead, OpenInPlaceWithPadding) {
+  std::string buf = R"({"embedding":[0.25]})";
+  const size_t len = buf.size();
+  buf.resize(len + simdjson::SIMDJSON_PADDING);
+  JsonDocument doc;
+  ASSERT_TRUE(doc.Open(simdjson::padded_string_view(buf.data(), len, buf.size())).ok());
+  JsonObject obj;
+  ASSERT_TRUE(doc.RootObject(obj).ok());
+  Vec v;
+  bool present = false;
+  static constexpr std::string_view kNames[] = {"embedding"};
+  Error e = ReadJsonRecord(obj, kNames, [&](int, JsonValue val) { return ReadFloat32Array(val, v, &present); });
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_TRUE(present);
+  EXPECT_EQ(v, (Vec{0.25f}));
+  EXPECT_TRUE(doc.Finish().ok());
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,300 @@
+#include "sherpa/model_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/run.h"
+
+namespace sherpa {
+namespace {
+
+using testing_support::TempDir;
+
+// A protobuf encoder just big enough to build ONNX models with chosen
+// metadata: real models come from Python, which the tests should not need.
+std::string varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+  return out;
+}
+
+std::string tag(uint32_t field, uint32_t wire_type) { return varint(uint64_t{field} << 3 | wire_type); }
+
+std::string bytesField(uint32_t field, const std::string& payload) {
+  return tag(field, 2) + varint(payload.size()) + payload;
+}
+
+std::string entry(const std::string& key, const std::string& value) {
+  return bytesField(14, bytesField(1, key) + bytesField(2, value));
+}
+
+using Meta = std::vector<std::pair<std::string, std::string>>;
+
+const Meta kGoodMeta = {
+    {"framework", "3d-speaker"}, {"output_dim", "192"},  {"sample_rate", "16000"},
+    {"normalize_samples", "1"},  {"language", "English"}, {"feature_normalize_type", "global-mean"},
+};
+
+// ir_version, a graph with only a name, the metadata entries.
+std::string header() { return tag(1, 0) + varint(8) + bytesField(7, bytesField(2, "g")); }
+
+std::string model(const Meta& meta) {
+  std::string out = header();
+  for (const auto& [k, v] : meta) out += entry(k, v);
+  return out;
+}
+
+Meta without(const std::string& key) {
+  Meta m;
+  for (const auto& kv : kGoodMeta)
+    if (kv.first != key) m.push_back(kv);
+  return m;
+}
+
+Meta with(const std::string& key, const std::string& value) {
+  Meta m = kGoodMeta;
+  for (auto& kv : m)
+    if (kv.first == key) kv.second = value;
+  return m;
+}
+
+base::Error check(std::string_view bytes) {
+  return CheckModelBytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, "m.onnx");
+}
+
+std::string reasonOf(const base::Error& e) {
+  const std::string prefix = "sherpa: could not load model m.onnx: ";
+  if (e.ok()) return "";
+  if (e.text().rfind(prefix, 0) != 0) return "unexpected text: " + e.text();
+  return e.text().substr(prefix.size());
+}
+
+std::string badAt(size_t offset) { return "not an ONNX model (bad protobuf at byte " + std::to_string(offset) + ")"; }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::string reason;  // "" when the model passes
+};
+
+// Each case also runs through a file, so both ways of reading agree.
+void expectCases(const std::vector<Case>& cases) {
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reasonOf(check(c.bytes)), c.reason);
+    std::string path = dir.Write("m.onnx", c.bytes);
+    base::Error from_file = CheckModelFile(path);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(from_file.ok()) << from_file.text();
+    } else {
+      EXPECT_EQ(from_file.text(), "sherpa: could not load model " + path + ": " + c.reason);
+    }
+  }
+}
+
+TEST(CheckModel, Metadata) {
+  std::vector<Case> cases = {
+      {"complete", model(kGoodMeta), ""},
+      {"wespeaker", model(with("framework", "wespeaker")), ""},
+      {"normalize type absent", model(without("feature_normalize_type")), ""},
+      {"normalize type empty", model(with("feature_normalize_type", "")), ""},
+      {"normalize type foo", model(with("feature_normalize_type", "foo")),
+       "unsupported feature_normalize_type \"foo\" (want global-mean)"},
+      {"no metadata", model({}), "model metadata lacks \"framework\""},
+      {"framework empty", model(with("framework", "")), "model metadata lacks \"framework\""},
+      {"framework unknown", model(with("framework", "xyz")),
+       "unsupported framework \"xyz\" (want wespeaker or 3d-speaker)"},
+      // The library knows NeMo models, but they need other metadata and
+      // another feature pipeline.
+      {"framework nemo", model(with("framework", "nemo")),
+       "unsupported framework \"nemo\" (want wespeaker or 3d-speaker)"},
+      {"framework quoted", model(with("framework", "a\"b\\\n\xff")),
+       "unsupported framework \"a\\\"b\\\\\\n\\xff\" (want wespeaker or 3d-speaker)"},
+      {"framework long", model(with("framework", std::string(100, 'z'))),
+       "unsupported framework \"" + std::string(64, 'z') + "\"... (want wespeaker or 3d-speaker)"},
+      // The cut does not split the two-byte "é" that straddles byte 64.
+      {"framework long, cut before a character", model(with("framework", std::string(63, 'z') + "\xc3\xa9zz")),
+       "unsupported framework \"" + std::string(63, 'z') + "\"... (want wespeaker or 3d-speaker)"},
+      {"last framework wins", model([] {
+         Meta m = kGoodMeta;
+         m.insert(m.begin(), {"framework", "xyz"});
+         return m;
+       }()),
+       ""},
+      {"last framework wins, bad", model([] {
+         Meta m = kGoodMeta;
+         m.push_back({"framework", "xyz"});
+         return m;
+       }()),
+       "unsupported framework \"xyz\" (want wespeaker or 3d-speaker)"},
+      {"output_dim 0", model(with("output_dim", "0")), "bad output_dim \"0\" (want a positive integer)"},
+      {"output_dim negative", model(with("output_dim", "-5")), "bad output_dim \"-5\" (want a positive integer)"},
+      {"output_dim trailing", model(with("output_dim", "192x")), "bad output_dim \"192x\" (want a positive integer)"},
+      {"output_dim over int32", model(with("output_dim", "2147483648")),
+       "bad output_dim \"2147483648\" (want a positive integer)"},
+      {"output_dim int32 max", model(with("output_dim", "2147483647")), ""},
+      {"sample_rate 8000", model(with("sample_rate", "8000")), ""},
+      {"sample_rate 192000", model(with("sample_rate", "192000")), ""},
+      {"sample_rate 7999", model(with("sample_rate", "7999")), "bad sample_rate \"7999\" (want 8000 to 192000)"},
+      {"sample_rate 192001", model(with("sample_rate", "192001")),
+       "bad sample_rate \"192001\" (want 8000 to 192000)"},
+      {"sample_rate text", model(with("sample_rate", "16k")), "bad sample_rate \"16k\" (want 8000 to 192000)"},
+      {"normalize_samples 0", model(with("normalize_samples", "0")), ""},
+      {"normalize_samples negative", model(with("normalize_samples", "-1")),
+       "bad normalize_samples \"-1\" (want a non-negative integer)"},
+      {"language empty", model(with("language", "")), "model metadata lacks \"language\""},
+      // A value bigger than the file reader's window.
+      {"language huge", model(with("language", std::string(70000, 'e'))), ""},
+  };
+  for (const char* key : {"framework", "output_dim", "sample_rate", "normalize_samples", "language"}) {
+    cases.push_back({key, model(without(key)), std::string("model metadata lacks \"") + key + "\""});
+    cases.push_back({key, model(with(key, "")), std::string("model metadata lacks \"") + key + "\""});
+  }
+  expectCases(cases);
+}
+
+TEST(CheckModel, Protobuf) {
+  const std::string good_meta = model(kGoodMeta).substr(header().size());
+  const std::string ir = tag(1, 0) + varint(8);
+  const std::string graph = bytesField(7, "");
+  const std::string prefix = ir + graph;
+  expectCases({
+      {"fields in any order, unknown ones skipped",
+       good_meta + tag(99, 1) + std::string(8, '\x01') + tag(98, 5) + "abcd" + tag(97, 0) + varint(UINT64_MAX) +
+           bytesField(1000, "xyz") + graph,
+       ""},
+      {"no graph", ir + good_meta, "not an ONNX model (no graph)"},
+      // Protobuf keeps a known number with another wire type as an unknown
+      // field, so neither is what it seems.
+      {"graph as varint", ir + tag(7, 0) + varint(1) + good_meta, "not an ONNX model (no graph)"},
+      {"metadata as varint", prefix + tag(14, 0) + varint(1), "model metadata lacks \"framework\""},
+      {"unknown field inside an entry", prefix + bytesField(14, tag(3, 0) + varint(5) + bytesField(1, "framework") +
+                                                                    tag(4, 5) + "abcd" + bytesField(2, "xyz")),
+       "unsupported framework \"xyz\" (want wespeaker or 3d-speaker)"},
+      {"last key in an entry wins", prefix + bytesField(14, bytesField(1, "language") + bytesField(2, "xyz") +
+                                                               bytesField(1, "framework")),
+       "unsupported framework \"xyz\" (want wespeaker or 3d-speaker)"},
+      {"entry without key", prefix + bytesField(14, bytesField(2, "3d-speaker")), "model metadata lacks \"framework\""},
+      {"field number 0", prefix + tag(0, 0) + varint(1) + good_meta, badAt(prefix.size())},
+      {"start group", prefix + tag(5, 3) + tag(5, 4) + good_meta, badAt(prefix.size())},
+      {"end group", prefix + tag(5, 4) + good_meta, badAt(prefix.size())},
+      {"wire type 6", prefix + tag(5, 6) + good_meta, badAt(prefix.size())},
+      {"wire type 7", prefix + tag(5, 7) + good_meta, badAt(prefix.size())},
+      {"varint of 11 bytes", prefix + tag(5, 0) + std::string(10, '\xff') + '\x01' + good_meta, badAt(prefix.size())},
+      {"varint overflowing 64 bits", prefix + tag(5, 0) + std::string(9, '\xff') + '\x02' + good_meta,
+       badAt(prefix.size())},
+      {"tag over 32 bits", prefix + varint(uint64_t{1} << 35) + varint(1) + good_meta, badAt(prefix.size())},
+      {"unterminated varint at the end", prefix + good_meta + tag(5, 0) + '\x80', badAt(prefix.size() + good_meta.size())},
+      {"fixed64 past the end", prefix + good_meta + tag(5, 1) + "1234567", badAt(prefix.size() + good_meta.size())},
+      {"fixed32 past the end", prefix + good_meta + tag(5, 5) + "123", badAt(prefix.size() + good_meta.size())},
+      {"length past the end", ir + tag(7, 2) + varint(3) + "ab", badAt(ir.size())},
+      {"length over 2 GiB", prefix + good_meta + tag(5, 2) + varint(uint64_t{1} << 31),
+       badAt(prefix.size() + good_meta.size())},
+      {"entry field past the entry", prefix + bytesField(14, tag(1, 2) + varint(5) + "ab") + "cde" + good_meta,
+       badAt(prefix.size() + 2)},
+      {"bad wire type in an entry", prefix + bytesField(14, tag(1, 3)) + good_meta, badAt(prefix.size() + 2)},
+  });
+}
+
+TEST(CheckModel, Files) {
+  TempDir dir;
+  std::mt19937 rng(42);
+  std::string noise(4096, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+
+  struct FileCase {
+    const char* name;
+    std::string path;
+    std::string reason;
+    long code = 0;  // errno of a read failure
+  };
+  const FileCase cases[] = {
+      {"model", testing_support::ModelDir() + "/" + testing_support::kModelName, ""},
+      {"model 256", testing_support::Model256Dir() + "/" + testing_support::kModelName, ""},
+      {"missing", dir.path() + "/nothing.onnx", "cannot read file: no such file or directory", ENOENT},
+      {"directory", dir.path(), "cannot read file: is a directory", EISDIR},
+      {"empty", dir.Write("empty.onnx", ""), "empty file"},
+      // '{' reads as field 15 with the group wire type.
+      {"json", dir.Write("json.onnx", "{\"model\": 1}\n"), badAt(0)},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error e = CheckModelFile(c.path);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(e.ok()) << e.text();
+    } else {
+      EXPECT_EQ(e.text(), "sherpa: could not load model " + c.path + ": " + c.reason);
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+  // Whatever the noise happens to parse as, it has no usable metadata.
+  base::Error e = CheckModelFile(dir.Write("noise.onnx", noise));
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(e.text().rfind("sherpa: could not load model " + dir.path() + "/noise.onnx: ", 0), 0u) << e.text();
+}
+
+// Every proper prefix of a real model fails, except the one that only
+// drops the last metadata entry, the optional "feature_normalize_type":
+// that one is a complete model.
+TEST(CheckModel, EveryTruncationOfTheRealModel) {
+  const std::string bytes = readAll(testing_support::ModelDir() + "/" + testing_support::kModelName);
+  const std::string last = entry("feature_normalize_type", "global-mean");
+  ASSERT_GT(bytes.size(), last.size());
+  ASSERT_EQ(bytes.substr(bytes.size() - last.size()), last) << "the model no longer ends with this entry";
+  const size_t complete = bytes.size() - last.size();
+
+  ASSERT_TRUE(check(bytes).ok());
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    base::Error e = check(std::string_view(bytes).substr(0, n));
+    if (n == complete) {
+      EXPECT_TRUE(e.ok()) << "prefix " << n << ": " << e.text();
+    } else if (e.ok()) {
+      ADD_FAILURE() << "prefix of " << n << " of " << bytes.size() << " bytes passed";
+    }
+  }
+
+  // The same through files: cut inside the graph, inside the metadata, and
+  // by one byte.
+  TempDir dir;
+  for (size_t n : {size_t{1}, bytes.size() / 2, complete - 3, bytes.size() - 1}) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(CheckModelFile(dir.Write("cut.onnx", bytes.substr(0, n))).ok());
+  }
+}
+
+// The file reader keeps a 64 KiB window; metadata straddling its edge must
+// read the same as from memory.
+TEST(CheckModel, MetadataAcrossTheReadWindow) {
+  TempDir dir;
+  for (size_t graph_size = 65500; graph_size < 65560; graph_size += 3) {
+    SCOPED_TRACE(graph_size);
+    std::string bytes = tag(1, 0) + varint(8) + bytesField(7, std::string(graph_size, 'g'));
+    for (const auto& [k, v] : kGoodMeta) bytes += entry(k, v);
+    EXPECT_TRUE(CheckModelFile(dir.Write("m.onnx", bytes)).ok());
+    bytes += entry("framework", "xyz");
+    EXPECT_EQ(reasonOf(check(bytes)), "unsupported framework \"xyz\" (want wespeaker or 3d-speaker)");
+    EXPECT_FALSE(CheckModelFile(dir.Write("m.onnx", bytes)).ok());
+  }
+}
+
+}  // namespace
+}  // namespace sherpa
