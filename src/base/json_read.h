@@ -16,9 +16,10 @@
 //   - strings are unescaped as Go does: a lone UTF-16 surrogate escape and
 //     each byte of invalid UTF-8 become U+FFFD.
 //
-// Differences from Go that callers should know: documents nested deeper
-// than kMaxJsonDepth (Go's limit, 10000) are refused the same way; error
-// texts are our own ("json: ..."), not Go's.
+// Differences from Go that callers should know: error texts are our own
+// ("json: ..."), not Go's; the nesting limit kMaxJsonDepth (Go's 10000) is
+// counted from the start of each skipped member value rather than from the
+// top of the document (our known records add at most three levels).
 //
 // Usage, for a record {"a":[...], "mean":[...]|null}:
 //
@@ -38,7 +39,7 @@
 // unread value checks too little: it would take {"x":"y":1} for valid.)
 //
 // Thread safety: a JsonDocument and the values taken from it belong to one
-// thread. The free functions keep no state.
+// thread. The free functions share no state between threads.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 #include "sherpa/extractor.h"
+#include "sherpa/model_check.h"
 
 #include <cstring>
 #include <limits>
@@ -76,6 +77,10 @@ const base::Error& ErrTooShort() {
 base::Result<std::unique_ptr<Extractor>> Extractor::New(const std::string& model_path,
                                                         int64_t threads) {
   if (!Loaded()) return base::Error::New("sherpa: libraries not loaded");
+  // The library aborts, exits or crashes later on model files it cannot use
+  // instead of reporting them, so it only ever sees files that pass our own
+  // reading of the model's structure and metadata.
+  if (base::Error e = CheckModelFile(model_path); !e.ok()) return e;
   return New(ProcessApi(), model_path, threads);
 }
 

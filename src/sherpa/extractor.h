@@ -41,6 +41,10 @@ class Extractor final : public speaker::Embedder {
   // library unchanged) running on `threads` threads (values below 1 mean
   // 1), through the process-wide Api.
   //
+  // The model file is first checked with CheckModelFile (model_check.h):
+  // the library kills the process on files it cannot use, so a damaged or
+  // foreign file fails here with "sherpa: could not load model <path>: <why>".
+  //
   // Fails with "sherpa: libraries not loaded" before a successful Load,
   // "sherpa: could not load model <path>" when the library refuses the
   // model (followed by ": <text>" when it threw), or
@@ -50,8 +54,9 @@ class Extractor final : public speaker::Embedder {
   static base::Result<std::unique_ptr<Extractor>> New(const std::string& model_path,
                                                       int64_t threads);
 
-  // The same through `api`, which must outlive the extractor. A null
-  // create slot counts as not loaded.
+  // The same through `api`, which must outlive the extractor, without the
+  // model-file check (tests drive fake libraries with made-up paths). A
+  // null create slot counts as not loaded.
   static base::Result<std::unique_ptr<Extractor>> New(const Api& api, const std::string& model_path,
                                                       int64_t threads);
 

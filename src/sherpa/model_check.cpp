@@ -23,6 +23,20 @@ constexpr uint32_t kGraphField = 7;      // ModelProto.graph
 constexpr uint32_t kMetadataField = 14;  // ModelProto.metadata_props
 constexpr uint32_t kKeyField = 1;        // StringStringEntryProto.key
 constexpr uint32_t kValueField = 2;      // StringStringEntryProto.value
+constexpr uint32_t kOutputField = 12;    // GraphProto.output
+constexpr uint32_t kTypeField = 2;       // ValueInfoProto.type
+constexpr uint32_t kTensorTypeField = 1; // TypeProto.tensor_type
+constexpr uint32_t kElemTypeField = 1;   // TypeProto.Tensor.elem_type
+constexpr uint32_t kShapeField = 2;      // TypeProto.Tensor.shape
+constexpr uint32_t kDimField = 1;        // TensorShapeProto.dim
+constexpr uint32_t kDimValueField = 1;   // TensorShapeProto.Dimension.dim_value
+constexpr uint32_t kDimParamField = 2;   // TensorShapeProto.Dimension.dim_param
+
+// The other members of TypeProto's "value" oneof: sequence, map,
+// sparse_tensor and optional types.
+constexpr uint32_t kOtherTypeFields[] = {4, 5, 8, 9};
+
+constexpr int32_t kFloat = 1;  // TensorProto.DataType.FLOAT
 
 constexpr uint32_t kVarint = 0;
 constexpr uint32_t kFixed64 = 1;
@@ -116,6 +130,7 @@ class FileSource {
 struct Field {
   uint32_t number = 0;
   uint32_t wire_type = 0;
+  uint64_t value = 0;    // a varint field's value
   uint64_t payload = 0;  // offset of a length-delimited field's bytes
   uint64_t length = 0;   // number of those bytes
   uint64_t next = 0;     // offset just past the field
@@ -156,11 +171,9 @@ Parse readField(Source& src, uint64_t pos, uint64_t end, Field* field) {
   if (field->number == 0 || field->number > kMaxFieldNumber) return Parse::kMalformed;
   uint64_t skip = 0;
   switch (field->wire_type) {
-    case kVarint: {
-      uint64_t ignored;
-      if (Parse p = readVarint(src, &pos, end, &ignored); p != Parse::kOk) return p;
+    case kVarint:
+      if (Parse p = readVarint(src, &pos, end, &field->value); p != Parse::kOk) return p;
       break;
-    }
     case kFixed64:
       skip = 8;
       break;
@@ -208,26 +221,116 @@ struct Outcome {
   uint64_t bad_at = 0;  // offset of the malformed field
 };
 
+// Calls `fn(const Field&) -> Outcome` on each field of the message in
+// [pos, end), stopping at the first failure.
+template <typename Source, typename Fn>
+Outcome eachField(Source& src, uint64_t pos, uint64_t end, Fn&& fn) {
+  while (pos < end) {
+    Field f;
+    if (Parse p = readField(src, pos, end, &f); p != Parse::kOk) return {p, pos};
+    if (Outcome o = fn(f); o.parse != Parse::kOk) return o;
+    pos = f.next;
+  }
+  return {};
+}
+
+// A known field number with an unexpected wire type is an unknown field to
+// protobuf, so a field is only taken for what it seems with the right one.
+bool isMessage(const Field& f, uint32_t number) { return f.number == number && f.wire_type == kLengthDelimited; }
+bool isVarint(const Field& f, uint32_t number) { return f.number == number && f.wire_type == kVarint; }
+
 // Parses one StringStringEntryProto in [pos, end) and records it.
 template <typename Source>
 Outcome readEntry(Source& src, uint64_t pos, uint64_t end, Metadata* meta) {
   std::string key;
   std::string value;
-  while (pos < end) {
-    Field f;
-    if (Parse p = readField(src, pos, end, &f); p != Parse::kOk) return {p, pos};
-    if (f.wire_type == kLengthDelimited && (f.number == kKeyField || f.number == kValueField)) {
+  Outcome o = eachField(src, pos, end, [&](const Field& f) -> Outcome {
+    if (isMessage(f, kKeyField) || isMessage(f, kValueField)) {
       // Of repeated occurrences the last wins, as in protobuf.
       std::string& dst = f.number == kKeyField ? key : value;
       dst.resize(f.length);
-      if (f.length != 0 && !src.Read(f.payload, dst.data(), f.length)) {
-        return {Parse::kReadError, pos};
-      }
+      if (f.length != 0 && !src.Read(f.payload, dst.data(), f.length)) return {Parse::kReadError, f.payload};
     }
-    pos = f.next;
-  }
+    return {};
+  });
+  if (o.parse != Parse::kOk) return o;
   if (auto* slot = meta->slot(key)) *slot = std::move(value);
   return {};
+}
+
+// What the first graph output declares about the tensor the library will
+// copy the embedding from.
+struct OutputType {
+  // kUnknown: no type, or one this check does not know.
+  enum class Kind { kUnknown, kTensor, kOther } kind = Kind::kUnknown;
+  std::optional<int32_t> elem_type;
+  bool has_shape = false;
+  uint64_t rank = 0;
+  // The last dimension: a fixed size, or unknown (symbolic or not given).
+  std::optional<int64_t> last_dim;
+};
+
+// Protobuf merges repeated occurrences of a message field and concatenates
+// repeated fields, and so do these readers: dimensions from two "shape"
+// fields make one shape, and the last of dim_value and dim_param wins.
+template <typename Source>
+Outcome readDimension(Source& src, const Field& dim, OutputType* out) {
+  std::optional<int64_t> value;
+  Outcome o = eachField(src, dim.payload, dim.next, [&](const Field& f) -> Outcome {
+    if (isVarint(f, kDimValueField)) value = static_cast<int64_t>(f.value);
+    if (isMessage(f, kDimParamField)) value.reset();
+    return {};
+  });
+  if (o.parse != Parse::kOk) return o;
+  ++out->rank;
+  out->last_dim = value;
+  return {};
+}
+
+template <typename Source>
+Outcome readTensorType(Source& src, const Field& tensor, OutputType* out) {
+  return eachField(src, tensor.payload, tensor.next, [&](const Field& f) -> Outcome {
+    if (isVarint(f, kElemTypeField)) out->elem_type = static_cast<int32_t>(f.value);
+    if (isMessage(f, kShapeField)) {
+      out->has_shape = true;
+      return eachField(src, f.payload, f.next, [&](const Field& d) -> Outcome {
+        return isMessage(d, kDimField) ? readDimension(src, d, out) : Outcome{};
+      });
+    }
+    return {};
+  });
+}
+
+template <typename Source>
+Outcome readType(Source& src, const Field& type, OutputType* out) {
+  return eachField(src, type.payload, type.next, [&](const Field& f) -> Outcome {
+    if (isMessage(f, kTensorTypeField)) {
+      // Another member of the oneof in between cleared the tensor.
+      if (out->kind != OutputType::Kind::kTensor) {
+        *out = OutputType();
+        out->kind = OutputType::Kind::kTensor;
+      }
+      return readTensorType(src, f, out);
+    }
+    for (uint32_t other : kOtherTypeFields) {
+      if (isMessage(f, other)) out->kind = OutputType::Kind::kOther;
+    }
+    return {};
+  });
+}
+
+// Scans one GraphProto for outputs. Everything else in it (nodes,
+// initializers: nearly all of the file) is skipped by its length, unread;
+// so are outputs after the first, which the library does not use.
+template <typename Source>
+Outcome readGraph(Source& src, const Field& graph, bool* has_output, OutputType* out) {
+  return eachField(src, graph.payload, graph.next, [&](const Field& f) -> Outcome {
+    if (!isMessage(f, kOutputField) || *has_output) return {};
+    *has_output = true;
+    return eachField(src, f.payload, f.next, [&](const Field& v) -> Outcome {
+      return isMessage(v, kTypeField) ? readType(src, v, out) : Outcome{};
+    });
+  });
 }
 
 // Quotes a metadata value for a message, cut to kMaxQuoted bytes (at a
@@ -293,6 +396,26 @@ std::string checkMetadata(const Metadata& meta) {
   return "";
 }
 
+// Returns the reason the graph's first output cannot hold `output_dim`
+// floats, or "" when it can or when its declared type cannot tell. The
+// library copies exactly `output_dim` floats out of that output, so a
+// smaller one would be read past its end.
+std::string checkOutput(const OutputType& out, int64_t output_dim) {
+  if (out.kind == OutputType::Kind::kOther) return "graph output is not a tensor";
+  if (out.kind != OutputType::Kind::kTensor) return "";
+  // Element type 0 is UNDEFINED: left to the runtime, like a missing one.
+  if (out.elem_type && *out.elem_type != 0 && *out.elem_type != kFloat) {
+    return "graph output has element type " + std::to_string(*out.elem_type) + " (want 1, float)";
+  }
+  if (!out.has_shape) return "";
+  const std::string meta = ", metadata output_dim " + std::to_string(output_dim);
+  if (out.rank == 0) return output_dim == 1 ? "" : "graph output is a scalar" + meta;
+  if (out.last_dim && *out.last_dim != output_dim) {
+    return "graph output has dimension " + std::to_string(*out.last_dim) + meta;
+  }
+  return "";
+}
+
 // `code`: the errno behind a read failure, else 0.
 base::Error failure(const std::string& path, const std::string& reason, int code = 0) {
   std::string text = "sherpa: could not load model " + path + ": " + reason;
@@ -309,24 +432,27 @@ base::Error checkModel(Source& src, const std::string& path) {
   };
 
   bool has_graph = false;
+  bool has_output = false;
+  OutputType output;
   Metadata meta;
-  uint64_t pos = 0;
-  while (pos < end) {
-    Field f;
-    if (Parse p = readField(src, pos, end, &f); p != Parse::kOk) return bad({p, pos});
-    // A known field number with an unexpected wire type is an unknown field
-    // to protobuf, so only the right wire type counts.
-    if (f.wire_type == kLengthDelimited) {
-      if (f.number == kGraphField) has_graph = true;
-      if (f.number == kMetadataField) {
-        Outcome o = readEntry(src, f.payload, f.next, &meta);
-        if (o.parse != Parse::kOk) return bad(o);
-      }
+  Outcome o = eachField(src, 0, end, [&](const Field& f) -> Outcome {
+    if (isMessage(f, kGraphField)) {
+      // Repeated graph fields merge into one graph whose outputs are theirs
+      // in order, so the first output may sit in a later one.
+      has_graph = true;
+      return readGraph(src, f, &has_output, &output);
     }
-    pos = f.next;
-  }
+    if (isMessage(f, kMetadataField)) return readEntry(src, f.payload, f.next, &meta);
+    return {};
+  });
+  if (o.parse != Parse::kOk) return bad(o);
   if (!has_graph) return failure(path, "not an ONNX model (no graph)");
   if (std::string reason = checkMetadata(meta); !reason.empty()) return failure(path, reason);
+  // Without outputs the library fails only when asked for an embedding.
+  if (!has_output) return failure(path, "graph has no outputs");
+  if (std::string reason = checkOutput(output, *parseCount(*meta.output_dim)); !reason.empty()) {
+    return failure(path, reason);
+  }
   return base::Error();
 }
 

@@ -9,10 +9,12 @@
 // embedding. A user's wrong or damaged file must give an error instead, so
 // the file is checked here first:
 //
-//   - it parses as an ONNX ModelProto at the top level (every top-level
-//     field well formed and inside the file, each metadata entry too), and
-//     it has a graph. The graph itself is skipped, not read: the runtime
-//     reports damage inside it as an ordinary, catchable error.
+//   - it parses as an ONNX ModelProto as far as it is read (every
+//     top-level field well formed and inside the file, each metadata entry
+//     too, every field of the graph and the first graph output's type),
+//     and it has a graph. The rest of the graph (nodes, weights) is skipped
+//     by length, unread: the runtime reports damage there as an ordinary,
+//     catchable error.
 //   - its metadata names a framework the library handles ("wespeaker" or
 //     "3d-speaker"), holds "output_dim" as a positive integer,
 //     "sample_rate" as an integer from 8000 to 192000 (the library's
@@ -20,6 +22,14 @@
 //     "normalize_samples" as a non-negative integer and a non-empty
 //     "language", and has "feature_normalize_type" absent, empty or
 //     "global-mean". Integers are plain decimal digits.
+//   - the graph has an output (without one the library fails only when
+//     asked for an embedding), and its first output, from which the library
+//     copies exactly "output_dim" floats, can hold them as far as its
+//     declared type tells: it is a tensor, of floats if an element type is
+//     given, and if its last dimension has a fixed size that size is
+//     "output_dim" (a scalar only passes with "output_dim" 1). A symbolic or
+//     missing last dimension, or a missing type or shape, cannot be checked
+//     before running the model and passes.
 //
 // As in the library, a key given an empty value counts as missing, and of
 // repeated keys the last one counts.
@@ -36,9 +46,9 @@
 
 namespace sherpa {
 
-// Checks the model file at `path`. Only the small top-level fields are read;
-// the graph, nearly all of the file, is skipped, so a large model costs
-// little more than opening it.
+// Checks the model file at `path`. Only the small fields are read: the
+// graph's nodes and weights, nearly all of the file, are skipped, so a
+// large model costs little more than reading its list of nodes.
 //
 // Returns ok when the library can be given the file. Otherwise returns an
 // error with the text "sherpa: could not load model <path>: <reason>", the
@@ -46,8 +56,10 @@ namespace sherpa {
 // "empty file", "not an ONNX model (bad protobuf at byte 17)",
 // "not an ONNX model (no graph)", "model metadata lacks \"framework\"",
 // "unsupported framework \"nemo\" (want wespeaker or 3d-speaker)",
-// "bad output_dim \"x\" (want a positive integer)" or
-// "unsupported feature_normalize_type \"cmn\" (want global-mean)".
+// "bad output_dim \"x\" (want a positive integer)",
+// "unsupported feature_normalize_type \"cmn\" (want global-mean)",
+// "graph has no outputs" or
+// "graph output has dimension 256, metadata output_dim 192".
 // Values are shown quoted as by base::Quote and cut after 64 bytes. When
 // the file cannot be opened or read, the error's code() is the errno.
 base::Error CheckModelFile(const std::string& path);

@@ -148,10 +148,22 @@ TEST(Embed, DamagedModelsAndRuntimes) {
   std::mt19937 rng(7);
   std::string noise(4096, '\0');
   for (char& c : noise) c = static_cast<char>(rng());
+  // One more metadata entry appended to the model; as the last of repeated
+  // keys it is the one that counts.
+  auto withMeta = [&](const std::string& key, const std::string& value) {
+    std::string entry = "\x0a" + std::string(1, char(key.size())) + key + "\x12" +
+                        std::string(1, char(value.size())) + value;
+    return good + "\x72" + std::string(1, char(entry.size())) + entry;
+  };
   struct Case {
     const char* name;
     std::string bytes;
   } const kModels[] = {
+      // Each of these kills the process inside the library if handed over.
+      {"unknown framework", withMeta("framework", "xyz")},
+      {"empty output_dim", withMeta("output_dim", "")},
+      {"sample rate zero", withMeta("sample_rate", "0")},
+      {"feature normalisation", withMeta("feature_normalize_type", "foo")},
       {"random bytes", noise},
       {"truncated", good.substr(0, good.size() / 2)},
       {"truncated early", good.substr(0, 40)},

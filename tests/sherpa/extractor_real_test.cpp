@@ -16,13 +16,6 @@
 #include "sherpa/loader.h"
 #include "support/run.h"
 
-// Leak checking covers our code only. ONNX Runtime keeps its CPU
-// description for the life of the process, and the C API loses a small
-// wrapper each time a model file makes creation throw.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so\nleak:libsherpa-onnx-c-api.so\n";
-}
-
 namespace sherpa {
 namespace {
 
@@ -139,7 +132,9 @@ TEST_F(RealExtractor, UnusableModelFilesAreErrorsNotCrashes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ex = Extractor::New(c.path, 1);
+    // Straight to the library, past the model pre-check, to show that what
+    // it throws comes back as an error.
+    auto ex = Extractor::New(ProcessApi(), c.path, 1);
     ASSERT_FALSE(ex.ok());
     const std::string prefix = "sherpa: could not load model " + c.path;
     if (c.library_throws) {

@@ -48,14 +48,31 @@ const Meta kGoodMeta = {
     {"normalize_samples", "1"},  {"language", "English"}, {"feature_normalize_type", "global-mean"},
 };
 
-// ir_version, a graph with only a name, the metadata entries.
-std::string header() { return tag(1, 0) + varint(8) + bytesField(7, bytesField(2, "g")); }
+// Pieces of a graph's outputs: ValueInfoProto, TypeProto, TypeProto.Tensor,
+// TensorShapeProto and its Dimension.
+std::string dimValue(int64_t v) { return bytesField(1, tag(1, 0) + varint(static_cast<uint64_t>(v))); }
+std::string dimParam(const std::string& name) { return bytesField(1, bytesField(2, name)); }
+std::string elemType(uint64_t t) { return tag(1, 0) + varint(t); }
+std::string shape(const std::string& dims) { return bytesField(2, dims); }
+std::string tensorType(const std::string& tensor) { return bytesField(1, tensor); }
+std::string output(const std::string& type) { return bytesField(12, bytesField(1, "e") + bytesField(2, type)); }
+std::string floatOutput(const std::string& dims) { return output(tensorType(elemType(1) + shape(dims))); }
 
-std::string model(const Meta& meta) {
-  std::string out = header();
+// A graph with a name and an output shaped like the real model's.
+std::string goodGraph() { return bytesField(2, "g") + floatOutput(dimParam("N") + dimValue(192)); }
+
+const std::string kIr = tag(1, 0) + varint(8);
+
+std::string withGraph(const std::string& graph, const Meta& meta) {
+  std::string out = kIr + bytesField(7, graph);
   for (const auto& [k, v] : meta) out += entry(k, v);
   return out;
 }
+
+// ir_version, a good graph, the metadata entries.
+std::string header() { return kIr + bytesField(7, goodGraph()); }
+
+std::string model(const Meta& meta) { return withGraph(goodGraph(), meta); }
 
 Meta without(const std::string& key) {
   Meta m;
@@ -151,7 +168,8 @@ TEST(CheckModel, Metadata) {
       {"output_dim trailing", model(with("output_dim", "192x")), "bad output_dim \"192x\" (want a positive integer)"},
       {"output_dim over int32", model(with("output_dim", "2147483648")),
        "bad output_dim \"2147483648\" (want a positive integer)"},
-      {"output_dim int32 max", model(with("output_dim", "2147483647")), ""},
+      {"output_dim int32 max", withGraph(floatOutput(dimParam("N") + dimParam("D")), with("output_dim", "2147483647")),
+       ""},
       {"sample_rate 8000", model(with("sample_rate", "8000")), ""},
       {"sample_rate 192000", model(with("sample_rate", "192000")), ""},
       {"sample_rate 7999", model(with("sample_rate", "7999")), "bad sample_rate \"7999\" (want 8000 to 192000)"},
@@ -174,8 +192,8 @@ TEST(CheckModel, Metadata) {
 
 TEST(CheckModel, Protobuf) {
   const std::string good_meta = model(kGoodMeta).substr(header().size());
-  const std::string ir = tag(1, 0) + varint(8);
-  const std::string graph = bytesField(7, "");
+  const std::string ir = kIr;
+  const std::string graph = bytesField(7, goodGraph());
   const std::string prefix = ir + graph;
   expectCases({
       {"fields in any order, unknown ones skipped",
@@ -212,6 +230,100 @@ TEST(CheckModel, Protobuf) {
       {"entry field past the entry", prefix + bytesField(14, tag(1, 2) + varint(5) + "ab") + "cde" + good_meta,
        badAt(prefix.size() + 2)},
       {"bad wire type in an entry", prefix + bytesField(14, tag(1, 3)) + good_meta, badAt(prefix.size() + 2)},
+  });
+}
+
+TEST(CheckModel, GraphOutputs) {
+  const std::string wrong_dim = "graph output has dimension 256, metadata output_dim 192";
+  auto graph = [](const std::string& g) { return withGraph(g, kGoodMeta); };
+  auto outputOf = [](const std::string& dims) { return floatOutput(dims); };
+  const std::string n = dimParam("N");
+
+  // Offsets for malformed cases: the graph's payload starts after the two
+  // bytes of ir_version and its own two-byte header; an output's after its
+  // two-byte header and the three-byte name "e".
+  const size_t graph_at = kIr.size() + 2;
+  const size_t output_body_at = graph_at + 2 + 3;
+  // ValueInfoProto.type, TypeProto.tensor_type, elem_type, shape: nested
+  // headers of two bytes each plus the two-byte elem_type.
+  const size_t dims_at = output_body_at + 2 + 2 + 2 + 2;
+
+  expectCases({
+      {"fixed dimension matching", graph(outputOf(n + dimValue(192))), ""},
+      {"rank 1", graph(outputOf(dimValue(192))), ""},
+      {"fixed dimension not matching", graph(outputOf(n + dimValue(256))), wrong_dim},
+      {"fixed dimension smaller", graph(outputOf(n + dimValue(128))),
+       "graph output has dimension 128, metadata output_dim 192"},
+      {"fixed dimension 0", graph(outputOf(n + dimValue(0))), "graph output has dimension 0, metadata output_dim 192"},
+      {"fixed dimension negative", graph(outputOf(n + dimValue(-1))),
+       "graph output has dimension -1, metadata output_dim 192"},
+      {"only the last dimension counts", graph(outputOf(dimValue(256) + dimValue(192))), ""},
+      {"symbolic dimension", graph(outputOf(n + dimParam("D"))), ""},
+      {"dimension with neither", graph(outputOf(n + bytesField(1, bytesField(3, "denotation")))), ""},
+      {"no shape", graph(output(tensorType(elemType(1)))), ""},
+      {"no element type", graph(output(tensorType(shape(n + dimValue(192))))), ""},
+      {"no element type, wrong dimension", graph(output(tensorType(shape(n + dimValue(256))))), wrong_dim},
+      {"element type undefined", graph(output(tensorType(elemType(0) + shape(n + dimValue(192))))), ""},
+      {"no type", graph(bytesField(12, bytesField(1, "e"))), ""},
+      {"empty type", graph(output("")), ""},
+      {"scalar", graph(outputOf("")), "graph output is a scalar, metadata output_dim 192"},
+      {"scalar, output_dim 1", withGraph(outputOf(""), with("output_dim", "1")), ""},
+      {"no outputs", graph(bytesField(2, "g")), "graph has no outputs"},
+      {"empty graph", graph(""), "graph has no outputs"},
+      {"output as varint", graph(tag(12, 0) + varint(1)), "graph has no outputs"},
+      // Metadata errors come first: the output is judged against it.
+      {"no outputs, bad metadata", withGraph("", with("output_dim", "x")),
+       "bad output_dim \"x\" (want a positive integer)"},
+      {"int64 output", graph(output(tensorType(elemType(7) + shape(n + dimValue(192))))),
+       "graph output has element type 7 (want 1, float)"},
+      {"float16 output", graph(output(tensorType(elemType(10)))), "graph output has element type 10 (want 1, float)"},
+      {"sequence output", graph(output(bytesField(4, tensorType(elemType(1))))), "graph output is not a tensor"},
+      {"sparse tensor output", graph(output(bytesField(8, elemType(1)))), "graph output is not a tensor"},
+      // As protobuf parses them: another member of a oneof replaces the
+      // tensor type, repeated messages merge, repeated dimensions add up.
+      {"sequence replaced by a tensor", graph(output(bytesField(4, "") + tensorType(elemType(1)))), ""},
+      {"tensor replaced by a sequence", graph(output(tensorType(elemType(1)) + bytesField(4, ""))),
+       "graph output is not a tensor"},
+      {"tensor replaced and given again", graph(output(tensorType(elemType(7)) + bytesField(4, "") +
+                                                       tensorType(shape(n + dimValue(192))))),
+       ""},
+      {"last element type wins", graph(output(tensorType(elemType(7)) + tensorType(elemType(1)))), ""},
+      {"shapes merge", graph(output(tensorType(elemType(1) + shape(n) + shape(dimValue(256))))), wrong_dim},
+      {"types merge", graph(bytesField(12, bytesField(2, tensorType(elemType(1))) +
+                                               bytesField(2, tensorType(shape(n + dimValue(256)))))),
+       wrong_dim},
+      {"dim_param after dim_value wins", graph(outputOf(n + bytesField(1, tag(1, 0) + varint(256) +
+                                                                             bytesField(2, "D")))),
+       ""},
+      {"dim_value after dim_param wins", graph(outputOf(n + bytesField(1, bytesField(2, "D") + tag(1, 0) +
+                                                                             varint(256)))),
+       wrong_dim},
+      {"dim_value as bytes is unknown", graph(outputOf(n + bytesField(1, bytesField(1, "ab")))), ""},
+      // The library uses the first output; the others, nodes and weights are
+      // not even parsed.
+      {"second output ignored", graph(outputOf(n + dimValue(192)) + outputOf(n + dimValue(256))), ""},
+      {"second output not parsed", graph(outputOf(n + dimValue(192)) + bytesField(12, "\xff\xff")), ""},
+      {"nodes and weights not parsed",
+       graph(bytesField(1, "\xff\xff") + bytesField(5, std::string(100, '\xff')) + outputOf(n + dimValue(192))),
+       ""},
+      {"second output before a wrong first", graph(outputOf(n + dimValue(256)) + outputOf(n + dimValue(192))),
+       wrong_dim},
+      // Two graph fields make one graph, the outputs in order.
+      {"output in a second graph field", kIr + bytesField(7, "") + bytesField(7, outputOf(n + dimValue(256))) +
+                                             model(kGoodMeta).substr(header().size()),
+       wrong_dim},
+      {"first graph field's output first", kIr + bytesField(7, outputOf(n + dimValue(192))) +
+                                               bytesField(7, outputOf(n + dimValue(256))) +
+                                               model(kGoodMeta).substr(header().size()),
+       ""},
+      {"bad wire type in the output", graph(bytesField(12, bytesField(1, "e") + tag(2, 3))), badAt(output_body_at)},
+      {"type past the output", graph(bytesField(12, bytesField(1, "e") + tag(2, 2) + varint(9) + "ab")),
+       badAt(output_body_at)},
+      {"bad varint in a dimension", graph(outputOf(bytesField(1, tag(1, 0) + '\x80'))), badAt(dims_at + 2)},
+      {"bad field in the graph after the output",
+       graph(outputOf(n + dimValue(192)) + tag(1, 2) + varint(50) + "ab"),
+       badAt(graph_at + outputOf(n + dimValue(192)).size())},
+      {"bad field in the graph before the output", graph(tag(5, 6) + outputOf(n + dimValue(192))), badAt(graph_at)},
   });
 }
 
@@ -281,16 +393,24 @@ TEST(CheckModel, EveryTruncationOfTheRealModel) {
   }
 }
 
-// The file reader keeps a 64 KiB window; metadata straddling its edge must
-// read the same as from memory.
-TEST(CheckModel, MetadataAcrossTheReadWindow) {
+// The file reader keeps a 64 KiB window; a graph output and metadata
+// straddling its edge must read the same as from memory.
+TEST(CheckModel, ReadWindowEdge) {
   TempDir dir;
-  for (size_t graph_size = 65500; graph_size < 65560; graph_size += 3) {
-    SCOPED_TRACE(graph_size);
-    std::string bytes = tag(1, 0) + varint(8) + bytesField(7, std::string(graph_size, 'g'));
-    for (const auto& [k, v] : kGoodMeta) bytes += entry(k, v);
-    EXPECT_TRUE(CheckModelFile(dir.Write("m.onnx", bytes)).ok());
-    bytes += entry("framework", "xyz");
+  for (size_t name_size = 65480; name_size < 65560; name_size += 3) {
+    SCOPED_TRACE(name_size);
+    const std::string name = bytesField(2, std::string(name_size, 'g'));
+    const std::string good = withGraph(name + floatOutput(dimParam("N") + dimValue(192)), kGoodMeta);
+    EXPECT_TRUE(check(good).ok());
+    EXPECT_TRUE(CheckModelFile(dir.Write("m.onnx", good)).ok());
+
+    const std::string wrong_dim = "graph output has dimension 256, metadata output_dim 192";
+    std::string bytes = withGraph(name + floatOutput(dimParam("N") + dimValue(256)), kGoodMeta);
+    EXPECT_EQ(reasonOf(check(bytes)), wrong_dim);
+    std::string path = dir.Write("m.onnx", bytes);
+    EXPECT_EQ(CheckModelFile(path).text(), "sherpa: could not load model " + path + ": " + wrong_dim);
+
+    bytes = good + entry("framework", "xyz");
     EXPECT_EQ(reasonOf(check(bytes)), "unsupported framework \"xyz\" (want wespeaker or 3d-speaker)");
     EXPECT_FALSE(CheckModelFile(dir.Write("m.onnx", bytes)).ok());
   }

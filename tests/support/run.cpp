@@ -14,6 +14,13 @@
 
 extern char** environ;
 
+// The native runtime leaks a few bytes on purpose (ONNX Runtime's one-time
+// CPU probe) and on every model it fails to create; neither is ours to fix,
+// so the leak checker leaves those two libraries alone.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libonnxruntime.so\nleak:libsherpa-onnx-c-api.so\n";
+}
+
 namespace testing_support {
 
 Outcome RunTindrel(const std::vector<std::string>& args,
