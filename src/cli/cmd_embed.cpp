@@ -43,6 +43,7 @@ base::Error cmdEmbed(const Args& args) {
   base::Result<std::vector<float>> samples = readClip(fs.Args()[0]);
   if (!samples.ok()) return samples.error();
 
+  // The extractor is released when `open` goes out of scope, on every way out.
   base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
   if (!open.ok()) return open.error();
   const speaker::Engine& engine = open->engine;
@@ -55,10 +56,7 @@ base::Error cmdEmbed(const Args& args) {
     const double h = *hop > 0 ? *hop : *window;
     const double m = *min_len > 0 ? *min_len : *window / 2;
     base::Result<std::vector<speaker::Window>> windows = engine.Windows(*samples, *window, h, m, *min_rms);
-    if (!windows.ok()) {
-      open->close();
-      return windows.error();
-    }
+    if (!windows.ok()) return windows.error();
     w.Key("model");
     w.String(engine.Model);
     w.Key("seconds");
@@ -69,10 +67,7 @@ base::Error cmdEmbed(const Args& args) {
     w.EndArray();
   } else {
     base::Result<std::vector<float>> vec = engine.Embed(*samples);
-    if (!vec.ok()) {
-      open->close();
-      return vec.error();
-    }
+    if (!vec.ok()) return vec.error();
     w.Key("embedding");
     w.Float32Array(*vec);
     w.Key("model");
@@ -81,9 +76,8 @@ base::Error cmdEmbed(const Args& args) {
     w.Float64(static_cast<double>(samples->size()) / speaker::SampleRate);
   }
   w.EndObject();
-  base::Error err = w.ok() ? base::WriteStdout(w.str() + "\n") : w.error();
-  open->close();
-  return err;
+  if (!w.ok()) return w.error();
+  return base::WriteStdout(w.str() + "\n");
 }
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libonnxruntime.so\nleak:libsherpa-onnx-c-api.so\n";
 }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 int main(int argc, char** argv) { return cli::Run(argc, argv); }

@@ -20,6 +20,7 @@ extern char** environ;
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libonnxruntime.so\nleak:libsherpa-onnx-c-api.so\n";
 }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 namespace testing_support {
 
