@@ -131,7 +131,9 @@ TEST(Embed, Errors) {
     auto o = RunTindrel(c.args);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "");
-    if (!c.err.empty()) EXPECT_EQ(o.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(o.err, c.err);
+    }
   }
   // A flag error is shown by the parser and again by the entry point.
   auto o = RunTindrel(withAssets({"embed", Fixture("male_1.wav"), "--check"}));
