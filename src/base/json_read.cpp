@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -348,28 +350,6 @@ char foldSpecial(std::string_view s, size_t i, size_t* len) {
 
 char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Length of the valid UTF-8 sequence at s[i] (1..4), or 0 if the bytes
-// there are not one, by the rules of Go's utf8.DecodeRune.
-size_t utf8Length(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k, unsigned char lo, unsigned char hi) { return b(k) >= lo && b(k) <= hi; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return left >= 3 && cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return left >= 4 && cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Replaces each byte that is not part of valid UTF-8 with U+FFFD, which is
 // what Go's decoder makes of such bytes inside strings (outside strings
 // they are syntax errors either way).
@@ -378,7 +358,8 @@ std::string sanitizeUtf8(std::string_view s) {
   out.reserve(s.size() + 16);
   size_t i = 0;
   while (i < s.size()) {
-    const size_t n = utf8Length(s, i);
+    char32_t rune;
+    const size_t n = DecodeRune(s.substr(i), &rune);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;

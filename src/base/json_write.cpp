@@ -6,6 +6,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -108,33 +110,6 @@ struct SafeTable {
 };
 constexpr SafeTable kSafe;
 
-// Length of the valid UTF-8 sequence starting at s[i] (2..4), or 0 when the
-// bytes there are not one, by the same rules as Go's utf8.DecodeRune
-// (no overlong forms, no surrogates, nothing above U+10FFFF).
-// REQUIRES: s[i] >= 0x80.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return left >= 3 && cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return left >= 4 && cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool AppendFloat32(std::string& out, float v) {
@@ -179,7 +154,8 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const size_t len = utf8SequenceLength(s, i);
+    char32_t rune;
+    const size_t len = DecodeRune(s.substr(i), &rune);
     if (len == 0) {
       out.append(s.data() + start, i - start);
       out.append("\\ufffd");

@@ -1,5 +1,7 @@
 #include "base/quote.h"
 
+#include "base/utf8.h"
+
 #include <cstdint>
 
 namespace base {
@@ -39,38 +41,6 @@ bool isPrint(char32_t r) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at the start of `s` with the same acceptance
-// rules as Go's utf8.DecodeRune. Returns its length, or 0 when the first
-// byte does not start a valid sequence.
-size_t decodeRune(std::string_view s, char32_t* out) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t c0 = b(0);
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    if (c0 == 0xE0) lo = 0xA0;  // overlong
-    if (c0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    if (c0 == 0xF0) lo = 0x90;  // overlong
-    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  char32_t r = c0 & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) r = (r << 6) | (b(i) & 0x3F);
-  *out = r;
-  return n;
-}
-
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
@@ -87,7 +57,7 @@ std::string Quote(std::string_view s) {
     char32_t r = c;
     size_t width = 1;
     if (c >= 0x80) {
-      width = decodeRune(s.substr(i), &r);
+      width = DecodeRune(s.substr(i), &r);
       if (width == 0) {
         out += "\\x";
         appendHex(out, c, 2);
