@@ -44,6 +44,14 @@ if (( ${#targets[@]} == 0 )); then
 fi
 
 mkdir -p build-fuzz
+# simdjson comes from the sources scripts/setup.sh fetches; it is built once,
+# with the sanitizers but without coverage, so the fuzzers explore our code.
+[[ -s .deps/simdjson/simdjson.cpp ]] || bash scripts/setup.sh
+if [[ ! -s build-fuzz/simdjson.o ]]; then
+  echo "== simdjson: building"
+  clang++ -std=c++20 -g -O1 -fsanitize=address,undefined -w -c .deps/simdjson/simdjson.cpp \
+    -o build-fuzz/simdjson.o
+fi
 summary=()
 failed=0
 for target in "${targets[@]}"; do
@@ -58,7 +66,8 @@ for target in "${targets[@]}"; do
   # -fno-sanitize-recover makes undefined behaviour abort, so libFuzzer
   # records it as a crash instead of printing a line and carrying on.
   if ! clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-      -fno-sanitize-recover=undefined -Isrc "$target" "${srcs[@]}" -lsimdjson -o "$bin"; then
+      -fno-sanitize-recover=undefined -Isrc -isystem .deps/simdjson "$target" "${srcs[@]}" \
+      build-fuzz/simdjson.o -o "$bin"; then
     summary+=("$name: build failed")
     failed=1
     continue

@@ -9,7 +9,7 @@ root=$PWD
 deps=$root/.deps
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev python3 python3-onnx python3-numpy espeak-ng sox hyperfine
+  curl python3 python3-onnx python3-numpy espeak-ng sox hyperfine
   g++-mingw-w64-x86-64 nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
@@ -32,7 +32,7 @@ runtime_pkg=sherpa-onnx-linux-x64@1.13.2
 runtime_tgz=sherpa-onnx-linux-x64-1.13.2.tgz
 runtime_sha256=5bd54eed55b81cd9bf712b34259de25a3bb313c9a7db77d717eaf7de1061a818
 if [[ ! -s $deps/runtime/libonnxruntime.so || ! -s $deps/runtime/libsherpa-onnx-c-api.so ]]; then
-  tmp=$(mktemp -d "$deps.tmp.XXXXXX" 2>/dev/null || { mkdir -p "$deps"; mktemp -d "$deps/tmp.XXXXXX"; })
+  mkdir -p "$deps"; tmp=$(mktemp -d "$deps/tmp.XXXXXX")
   trap 'rm -rf "$tmp"' EXIT
   (cd "$tmp" && npm pack --silent "$runtime_pkg" >/dev/null)
   echo "$runtime_sha256  $tmp/$runtime_tgz" | sha256sum -c --quiet -
@@ -42,6 +42,26 @@ if [[ ! -s $deps/runtime/libonnxruntime.so || ! -s $deps/runtime/libsherpa-onnx-
     install -m 0755 "$tmp/package/$lib" "$deps/runtime/.$lib.part"
     mv -f "$deps/runtime/.$lib.part" "$deps/runtime/$lib"
   done
+  rm -rf "$tmp"; trap - EXIT
+fi
+
+# simdjson, built into the program rather than loaded as a shared library:
+# a shared libsimdjson drags the shared C++ runtime into every start-up,
+# which costs more than scoring two vectors. Debian's own source of the same
+# release (3.0.1, as packaged in libsimdjson-dev), checked against its digest.
+simdjson_url=http://deb.debian.org/debian/pool/main/s/simdjson/simdjson_3.0.1.orig.tar.gz
+simdjson_sha256=156b1bc5eb0561b2bd166b46d191fd3d95a3e709cc63761477d3b7aec2b6e9ed
+if [[ ! -s $deps/simdjson/simdjson.cpp || ! -s $deps/simdjson/simdjson.h ]]; then
+  mkdir -p "$deps"
+  tmp=$(mktemp -d "$deps/tmp.XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+  curl -sSfL --retry 3 -o "$tmp/simdjson.tar.gz" "$simdjson_url"
+  echo "$simdjson_sha256  $tmp/simdjson.tar.gz" | sha256sum -c --quiet -
+  tar -xzf "$tmp/simdjson.tar.gz" -C "$tmp" simdjson-3.0.1/singleheader simdjson-3.0.1/LICENSE
+  rm -rf "$deps/simdjson"
+  mv "$tmp/simdjson-3.0.1/singleheader" "$tmp/simdjson"
+  mv "$tmp/simdjson-3.0.1/LICENSE" "$tmp/simdjson/LICENSE"
+  mv "$tmp/simdjson" "$deps/simdjson"
   rm -rf "$tmp"; trap - EXIT
 fi
 

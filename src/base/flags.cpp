@@ -4,8 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
-#include <ostream>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -304,9 +303,19 @@ const Error& ErrHelp() {
   return kErr;
 }
 
-FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
+FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-void FlagSet::SetOutput(std::ostream* out) { out_ = out; }
+void FlagSet::SetOutput(std::string* sink) { sink_ = sink; }
+
+// Standard error is reached through stdio rather than iostreams: a program
+// that merely parses flags should not pay for initialising the streams.
+void FlagSet::write(std::string_view text) const {
+  if (sink_ != nullptr) {
+    sink_->append(text);
+  } else {
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+}
 
 void FlagSet::define(std::string name, Kind kind, std::string help, std::string def_text,
                      void* value) {
@@ -338,7 +347,7 @@ bool* FlagSet::Bool(std::string name, bool def, std::string help) {
 }
 
 Error FlagSet::fail(const std::string& message) {
-  *out_ << message << '\n';
+  write(message + '\n');
   Usage();
   return Error::New(message);
 }
@@ -425,9 +434,9 @@ Error FlagSet::parseOne(bool* done) {
 
 void FlagSet::Usage() const {
   if (name_.empty()) {
-    *out_ << "Usage:\n";
+    write("Usage:\n");
   } else {
-    *out_ << "Usage of " << name_ << ":\n";
+    write("Usage of " + name_ + ":\n");
   }
   PrintDefaults();
 }
@@ -465,7 +474,7 @@ void FlagSet::PrintDefaults() const {
       line += ")";
     }
     line += "\n";
-    *out_ << line;
+    write(line);
   }
 }
 

@@ -34,9 +34,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <iosfwd>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -58,10 +58,11 @@ class FlagSet {
   FlagSet(FlagSet&&) = default;
   FlagSet& operator=(FlagSet&&) = default;
 
-  // Where messages and the listing go; std::cerr by default. The stream is
-  // not owned and must outlive the FlagSet's use. Write failures are
-  // ignored.
-  void SetOutput(std::ostream* out);
+  // Where messages and the listing go: standard error by default, or
+  // appended to *sink when one is given (nullptr restores standard error).
+  // The sink is not owned and must outlive the FlagSet's use. Write
+  // failures are ignored.
+  void SetOutput(std::string* sink);
 
   // Define a flag and return where its value lives, set to `def` until
   // Parse assigns it. The help text may name the value between two
@@ -115,7 +116,8 @@ class FlagSet {
   Error fail(const std::string& message);
 
   std::string name_;
-  std::ostream* out_;
+  std::string* sink_ = nullptr;
+  void write(std::string_view text) const;
   std::map<std::string, Flag> flags_;  // ordered: the listing's order
   // Value storage; a deque never moves its elements, so returned pointers
   // stay valid as flags are added.

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,7 @@ using Args = std::vector<std::string>;
 
 // The flags of the embed command, registered in the command's order.
 struct EmbedFlags {
-  std::ostringstream out;
+  std::string out;
   FlagSet fs{"embed"};
   std::string* model_dir;
   std::string* runtime_dir;
@@ -69,7 +68,7 @@ constexpr char kEmbedUsage[] =
 
 // The switches of the runtime command, one with a back-quoted value name.
 struct RuntimeFlags {
-  std::ostringstream out;
+  std::string out;
   FlagSet fs{"runtime"};
   bool* check;
   bool* with_model;
@@ -101,15 +100,15 @@ constexpr char kRuntimeUsage[] =
 TEST(FlagSet, UsageListingIsGoFormat) {
   EmbedFlags e;
   e.fs.Usage();
-  EXPECT_EQ(e.out.str(), kEmbedUsage);
+  EXPECT_EQ(e.out, kEmbedUsage);
 
   RuntimeFlags r;
   r.fs.Usage();
-  EXPECT_EQ(r.out.str(), kRuntimeUsage);
+  EXPECT_EQ(r.out, kRuntimeUsage);
 }
 
 TEST(FlagSet, ListingEdgeShapes) {
-  std::ostringstream out;
+  std::string out;
   FlagSet fs("");
   fs.SetOutput(&out);
   (void)fs.Bool("v", true, "verbose");              // short switch: same line
@@ -119,7 +118,7 @@ TEST(FlagSet, ListingEdgeShapes) {
   (void)fs.String("e", "", "x``y");                   // empty back-quoted kind
   (void)fs.Bool("t", false, "one ` back-quote only");
   fs.Usage();
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(out,
             "Usage:\n"
             "  -e\tx" "y\n"
             "  -n int\n    \ttwo\n    \tlines (default -3)\n"
@@ -157,12 +156,12 @@ TEST(FlagSet, FloatDefaultsInShortestForm) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.shown);
-    std::ostringstream out;
+    std::string out;
     FlagSet fs("f");
     fs.SetOutput(&out);
     (void)fs.Float64("x", c.def, "h");
     fs.PrintDefaults();
-    EXPECT_EQ(out.str(), "  -x float\n    \th" +
+    EXPECT_EQ(out, "  -x float\n    \th" +
                              (c.shown.empty() ? std::string() : " (default " + c.shown + ")") +
                              "\n");
   }
@@ -205,7 +204,7 @@ TEST(FlagSet, ParsesEmbedArguments) {
     EXPECT_EQ(*e.hop, c.hop);
     EXPECT_EQ(*e.min_rms, c.min_rms);
     EXPECT_EQ(e.fs.Args(), c.rest);
-    EXPECT_EQ(e.out.str(), "");
+    EXPECT_EQ(e.out, "");
   }
 }
 
@@ -280,7 +279,7 @@ TEST(FlagSet, ErrorsPrintMessageThenListing) {
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), c.message);
     EXPECT_FALSE(err.Is(ErrHelp()));
-    EXPECT_EQ((c.runtime ? r.out : e.out).str(), c.message + "\n" + usage);
+    EXPECT_EQ((c.runtime ? r.out : e.out), c.message + "\n" + usage);
   }
 }
 
@@ -292,11 +291,11 @@ TEST(FlagSet, HelpRequestPrintsListingOnly) {
     const Error err = e.fs.Parse(args);
     EXPECT_TRUE(err.Is(ErrHelp()));
     EXPECT_EQ(err.text(), "flag: help requested");
-    EXPECT_EQ(e.out.str(), kEmbedUsage);
+    EXPECT_EQ(e.out, kEmbedUsage);
   }
 
   // A defined flag named help is an ordinary flag.
-  std::ostringstream out;
+  std::string out;
   FlagSet fs("x");
   fs.SetOutput(&out);
   bool* help = fs.Bool("help", false, "show help");
@@ -304,7 +303,7 @@ TEST(FlagSet, HelpRequestPrintsListingOnly) {
   EXPECT_TRUE(*help);
   const Error err = fs.Parse({"-h"});
   EXPECT_TRUE(err.Is(ErrHelp()));
-  EXPECT_EQ(out.str(), "Usage of x:\n  -help\n    \tshow help\n");
+  EXPECT_EQ(out, "Usage of x:\n  -help\n    \tshow help\n");
 }
 
 struct IntCase {
@@ -360,7 +359,7 @@ TEST(FlagSet, IntValuesReadLikeGoLiterals) {
   };
   for (const IntCase& c : kCases) {
     SCOPED_TRACE(c.in);
-    std::ostringstream out;
+    std::string out;
     FlagSet fs("t");
     fs.SetOutput(&out);
     int64_t* n = fs.Int("n", 42, "");
@@ -446,7 +445,7 @@ TEST(FlagSet, FloatValuesReadLikeGoParseFloat) {
   };
   for (const FloatCase& c : kCases) {
     SCOPED_TRACE(c.in);
-    std::ostringstream out;
+    std::string out;
     FlagSet fs("t");
     fs.SetOutput(&out);
     double* x = fs.Float64("x", 42, "");

@@ -141,6 +141,33 @@ TEST(Embed, Errors) {
   EXPECT_NE(o.err.find("\ntindrel: flag provided but not defined: -check\n"), std::string::npos);
 }
 
+// The model with one top-level protobuf field left out (wire types 0, 1, 2
+// and 5 only, which is all an ONNX model uses at the top).
+std::string withoutField(const std::string& model, uint64_t number) {
+  auto varint = [&](size_t& i) {
+    uint64_t v = 0;
+    for (int shift = 0; i < model.size(); shift += 7) {
+      const auto byte = static_cast<uint8_t>(model[i++]);
+      v |= uint64_t(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    return v;
+  };
+  std::string out;
+  for (size_t i = 0; i < model.size();) {
+    const size_t start = i;
+    const uint64_t key = varint(i);
+    switch (key & 7) {
+      case 0: varint(i); break;
+      case 1: i += 8; break;
+      case 2: { const uint64_t len = varint(i); i += len; break; }
+      case 5: i += 4; break;
+    }
+    if ((key >> 3) != number) out += model.substr(start, i - start);
+  }
+  return out;
+}
+
 TEST(Embed, DamagedModelsAndRuntimes) {
   TempDir d;
   const std::string name = testing_support::kModelName;
@@ -160,12 +187,15 @@ TEST(Embed, DamagedModelsAndRuntimes) {
   struct Case {
     const char* name;
     std::string bytes;
+    std::string detail = "";  // expected somewhere in the message
   } const kModels[] = {
       // Each of these kills the process inside the library if handed over.
       {"unknown framework", withMeta("framework", "xyz")},
       {"empty output_dim", withMeta("output_dim", "")},
       {"sample rate zero", withMeta("sample_rate", "0")},
       {"feature normalisation", withMeta("feature_normalize_type", "foo")},
+      // Passes our reading of the file; the library throws while loading it.
+      {"no operator set", withoutField(good, 8), "Missing opset"},
       {"random bytes", noise},
       {"truncated", good.substr(0, good.size() / 2)},
       {"truncated early", good.substr(0, 40)},
@@ -179,6 +209,7 @@ TEST(Embed, DamagedModelsAndRuntimes) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.rfind("tindrel: sherpa: could not load model " + m.path() + "/" + name + ": ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(c.detail), std::string::npos) << o.err;
   }
 
   // The 256-d variant: refused after the extractor is created.
