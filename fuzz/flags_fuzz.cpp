@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
+#include <string>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::sort(b.begin(), b.end());
   if (a != b) std::abort();
 
-  std::ostringstream out;
+  std::string out;
   base::FlagSet fs("fuzz");
   fs.SetOutput(&out);
   (void)fs.String("model-dir", "", "a `dir`");
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)fs.Bool("check", false, "switch");
   (void)fs.Bool("local", true, "switch");
   const base::Error err = fs.Parse(reordered);
-  if (err.ok() != out.str().empty()) std::abort();
+  if (err.ok() != out.empty()) std::abort();
   const std::vector<std::string>& rest = fs.Args();
   if (rest.size() > reordered.size()) std::abort();
   const auto suffix = reordered.end() - static_cast<std::ptrdiff_t>(rest.size());
