@@ -8,7 +8,7 @@
 namespace assets {
 
 base::Result<Manifest> readManifest(const std::string& path) {
-  base::Result<std::vector<uint8_t>> bytes = base::ReadFile(path);
+  base::Result<std::vector<uint8_t>> bytes = base::ReadFile(path, base::kMaxJsonBytes);
   if (!bytes.ok()) return bytes.error();
   base::JsonDocument doc;
   if (base::Error e = doc.Open(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -24,34 +25,40 @@ Error pathError(const char* op, const std::string& path, int errnum) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
+Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return pathError("read", path, e);
-  }
+  if (::fstat(fd, &st) != 0) return pathError("read", path, errno);
+  const Error too_large =
+      Error::New("read " + path + ": file too large (over " + std::to_string(max_bytes) + " bytes)");
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large;
+
   std::vector<uint8_t> data;
   // One byte beyond the size fstat reports lets the final read see the end
   // of a regular file without a second allocation; other kinds of file
-  // (pipes, devices) grow as they go.
-  data.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 65536);
+  // (pipes, devices) grow as they go, up to one byte past the limit.
+  data.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1
+                                  : std::min<size_t>(65536, max_bytes + 1));
   size_t got = 0;
   for (;;) {
-    if (got == data.size()) data.resize(data.size() * 2);
+    if (got == data.size()) {
+      if (got > max_bytes) return too_large;
+      data.resize(std::min(data.size() * 2, max_bytes + 1));
+    }
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError("read", path, e);
+      return pathError("read", path, errno);
     }
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (got > max_bytes) return too_large;
   data.resize(got);
   return data;
 }

@@ -60,6 +60,9 @@ namespace base {
 using JsonValue = simdjson::ondemand::value;
 using JsonObject = simdjson::ondemand::object;
 
+// The largest JSON text simdjson can index (its own limit, just under 4 GiB).
+inline constexpr size_t kMaxJsonBytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
+
 // Deepest nesting of arrays and objects accepted (Go's limit).
 inline constexpr int kMaxJsonDepth = 10000;
 

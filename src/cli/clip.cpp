@@ -8,14 +8,23 @@
 
 namespace cli {
 
+namespace {
+
+// No clip above 2^31 - 1 samples (4 GiB of data) can be handed to the
+// library, so a bigger file, or a device that never ends, is refused before
+// it is read.
+constexpr size_t kMaxClipBytes = (size_t{1} << 32) + (size_t{1} << 20);
+
+}  // namespace
+
 base::Result<std::vector<float>> readClip(const std::string& path) {
-  base::Result<std::vector<uint8_t>> bytes = base::ReadFile(path);
+  base::Result<std::vector<uint8_t>> bytes = base::ReadFile(path, kMaxClipBytes);
   if (!bytes.ok()) return bytes.error();
   return speaker::ReadWAV(*bytes);
 }
 
 base::Result<std::vector<float>> readVector(const std::string& path) {
-  base::Result<std::vector<uint8_t>> bytes = base::ReadFile(path);
+  base::Result<std::vector<uint8_t>> bytes = base::ReadFile(path, base::kMaxJsonBytes);
   if (!bytes.ok()) return bytes.error();
   std::optional<std::vector<float>> v = base::ParseVectorDocument(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

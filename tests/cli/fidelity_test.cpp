@@ -62,7 +62,7 @@ TEST(Fidelity, PrintedVectorIsTheLibrarysOutputNormalised) {
   ASSERT_TRUE(sherpa::Load(testing_support::RuntimeDir()).ok());
   for (const char* clip : {"male_1.wav", "female_2.wav"}) {
     SCOPED_TRACE(clip);
-    auto bytes = base::ReadFile(Fixture(clip));
+    auto bytes = base::ReadFile(Fixture(clip), size_t{1} << 30);
     ASSERT_TRUE(bytes.ok());
     auto samples = speaker::ReadWAV(*bytes);
     ASSERT_TRUE(samples.ok());
