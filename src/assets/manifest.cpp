@@ -8,13 +8,10 @@
 namespace assets {
 
 base::Result<Manifest> readManifest(const std::string& path) {
-  base::Result<std::vector<uint8_t>> bytes = base::ReadFile(path, base::kMaxJsonBytes);
+  base::Result<base::Bytes> bytes = base::ReadFile(path, base::kMaxJsonBytes);
   if (!bytes.ok()) return bytes.error();
   base::JsonDocument doc;
-  if (base::Error e = doc.Open(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-      !e.ok()) {
-    return e;
-  }
+  if (base::Error e = doc.Open(bytes->view()); !e.ok()) return e;
   Manifest m;
   base::Result<simdjson::ondemand::json_type> type = doc.RootType();
   if (!type.ok()) return type.error();

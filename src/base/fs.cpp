@@ -25,7 +25,7 @@ Error pathError(const char* op, const std::string& path, int errnum) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t max_bytes) {
+Result<Bytes> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
   struct FdCloser {
@@ -36,21 +36,28 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t max_bytes)
   if (::fstat(fd, &st) != 0) return pathError("read", path, errno);
   const Error too_large =
       Error::New("read " + path + ": file too large (over " + std::to_string(max_bytes) + " bytes)");
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large;
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large;
 
-  std::vector<uint8_t> data;
   // One byte beyond the size fstat reports lets the final read see the end
   // of a regular file without a second allocation; other kinds of file
   // (pipes, devices) grow as they go, up to one byte past the limit.
-  data.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1
-                                  : std::min<size_t>(65536, max_bytes + 1));
+  Bytes out;
+  size_t cap = regular ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(65536, max_bytes + 1);
+  out.data_.reset(static_cast<uint8_t*>(std::malloc(cap)));
+  if (!out.data_) return pathError("read", path, ENOMEM);
   size_t got = 0;
   for (;;) {
-    if (got == data.size()) {
+    if (got == cap) {
       if (got > max_bytes) return too_large;
-      data.resize(std::min(data.size() * 2, max_bytes + 1));
+      const size_t grown = std::min(cap * 2, max_bytes + 1);
+      void* p = std::realloc(out.data_.get(), grown);
+      if (p == nullptr) return pathError("read", path, ENOMEM);
+      (void)out.data_.release();
+      out.data_.reset(static_cast<uint8_t*>(p));
+      cap = grown;
     }
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    ssize_t n = ::read(fd, out.data_.get() + got, cap - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -59,8 +66,8 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t max_bytes)
     got += static_cast<size_t>(n);
   }
   if (got > max_bytes) return too_large;
-  data.resize(got);
-  return data;
+  out.size_ = got;
+  return out;
 }
 
 Error WriteStdout(const std::string& data) {

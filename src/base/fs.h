@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string_view>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 
@@ -15,11 +18,30 @@ namespace base {
 // The lower-case description of an errno value ("no such file or directory").
 std::string ErrnoText(int errnum);
 
+// The contents of a file, in one malloc'd block (which lets a buffer of
+// unknown final size grow by realloc, without copying or zero-filling).
+class Bytes {
+ public:
+  Bytes() = default;
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> span() const { return {data_.get(), size_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
+
+ private:
+  friend Result<Bytes> ReadFile(const std::string& path, size_t max_bytes);
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  size_t size_ = 0;
+};
+
 // Reads a whole file into memory (a regular file with one allocation of its
 // exact size). A file longer than `max_bytes` is refused rather than read
 // without end (think /dev/zero). Errors: "open <path>: <reason>",
 // "read <path>: <reason>", "read <path>: file too large (over N bytes)".
-Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t max_bytes);
+Result<Bytes> ReadFile(const std::string& path, size_t max_bytes);
 
 // Writes all of `data` to standard output and flushes it.
 // Error: "write /dev/stdout: <reason>".

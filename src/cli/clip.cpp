@@ -18,16 +18,15 @@ constexpr size_t kMaxClipBytes = (size_t{1} << 32) + (size_t{1} << 20);
 }  // namespace
 
 base::Result<std::vector<float>> readClip(const std::string& path) {
-  base::Result<std::vector<uint8_t>> bytes = base::ReadFile(path, kMaxClipBytes);
+  base::Result<base::Bytes> bytes = base::ReadFile(path, kMaxClipBytes);
   if (!bytes.ok()) return bytes.error();
-  return speaker::ReadWAV(*bytes);
+  return speaker::ReadWAV(bytes->span());
 }
 
 base::Result<std::vector<float>> readVector(const std::string& path) {
-  base::Result<std::vector<uint8_t>> bytes = base::ReadFile(path, base::kMaxJsonBytes);
+  base::Result<base::Bytes> bytes = base::ReadFile(path, base::kMaxJsonBytes);
   if (!bytes.ok()) return bytes.error();
-  std::optional<std::vector<float>> v = base::ParseVectorDocument(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  std::optional<std::vector<float>> v = base::ParseVectorDocument(bytes->view());
   if (!v) {
     return base::Error::New(path + ": not a vector ({\"embedding\":[\u2026]} or [...])");
   }

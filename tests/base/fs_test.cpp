@@ -12,7 +12,7 @@ TEST(ReadFile, WholeFilesAndLimits) {
   const std::string path = d.Write("f", "0123456789");
   auto r = ReadFile(path, 10);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(std::string(r->begin(), r->end()), "0123456789");
+  EXPECT_EQ(r->view(), "0123456789");
   EXPECT_EQ(ReadFile(path, 9).error().text(), "read " + path + ": file too large (over 9 bytes)");
   EXPECT_TRUE(ReadFile(d.Write("empty", ""), 0).ok());
   // A device that never ends is cut off at the limit, not read forever.
@@ -20,7 +20,7 @@ TEST(ReadFile, WholeFilesAndLimits) {
             "read /dev/zero: file too large (over 1048576 bytes)");
   auto pipe_like = ReadFile("/dev/null", 5);
   ASSERT_TRUE(pipe_like.ok());
-  EXPECT_TRUE(pipe_like->empty());
+  EXPECT_EQ(pipe_like->size(), 0u);
 
   EXPECT_EQ(ReadFile(d.path() + "/absent", 10).error().text(),
             "open " + d.path() + "/absent: no such file or directory");

@@ -64,7 +64,7 @@ TEST(Fidelity, PrintedVectorIsTheLibrarysOutputNormalised) {
     SCOPED_TRACE(clip);
     auto bytes = base::ReadFile(Fixture(clip), size_t{1} << 30);
     ASSERT_TRUE(bytes.ok());
-    auto samples = speaker::ReadWAV(*bytes);
+    auto samples = speaker::ReadWAV(bytes->span());
     ASSERT_TRUE(samples.ok());
     std::vector<float> want = libraryEmbedding(*samples, 2);
     ASSERT_EQ(want.size(), 192u);
