@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/flags.h"
@@ -48,32 +49,39 @@ base::Error cmdEmbed(const Args& args) {
   if (!open.ok()) return open.error();
   const speaker::Engine& engine = open->engine;
 
+  // Everything is computed before anything is written.
+  std::vector<float> embedding;
+  std::vector<speaker::Window> windows;
+  const bool windowed = *window > 0;
+  if (windowed) {
+    const double h = *hop > 0 ? *hop : *window;
+    const double m = *min_len > 0 ? *min_len : *window / 2;
+    base::Result<std::vector<speaker::Window>> r = engine.Windows(*samples, *window, h, m, *min_rms);
+    if (!r.ok()) return r.error();
+    windows = std::move(*r);
+  } else {
+    base::Result<std::vector<float>> r = engine.Embed(*samples);
+    if (!r.ok()) return r.error();
+    embedding = std::move(*r);
+  }
+
   base::JsonWriter w;
   w.BeginObject();
   w.Key("dim");
   w.Int(engine.Dim());
-  if (*window > 0) {
-    const double h = *hop > 0 ? *hop : *window;
-    const double m = *min_len > 0 ? *min_len : *window / 2;
-    base::Result<std::vector<speaker::Window>> windows = engine.Windows(*samples, *window, h, m, *min_rms);
-    if (!windows.ok()) return windows.error();
-    w.Key("model");
-    w.String(engine.Model);
-    w.Key("seconds");
-    w.Float64(static_cast<double>(samples->size()) / speaker::SampleRate);
+  if (!windowed) {
+    w.Key("embedding");
+    w.Float32Array(embedding);
+  }
+  w.Key("model");
+  w.String(engine.Model);
+  w.Key("seconds");
+  w.Float64(static_cast<double>(samples->size()) / speaker::SampleRate);
+  if (windowed) {
     w.Key("windows");
     w.BeginArray();
-    for (const speaker::Window& win : *windows) writeWindow(w, win);
+    for (const speaker::Window& win : windows) writeWindow(w, win);
     w.EndArray();
-  } else {
-    base::Result<std::vector<float>> vec = engine.Embed(*samples);
-    if (!vec.ok()) return vec.error();
-    w.Key("embedding");
-    w.Float32Array(*vec);
-    w.Key("model");
-    w.String(engine.Model);
-    w.Key("seconds");
-    w.Float64(static_cast<double>(samples->size()) / speaker::SampleRate);
   }
   w.EndObject();
   if (!w.ok()) return w.error();

@@ -1,7 +1,6 @@
 #include "cli/engine_open.h"
 
 #include "assets/locate.h"
-#include "sherpa/extractor.h"
 #include "sherpa/loader.h"
 
 namespace cli {
@@ -18,10 +17,6 @@ LocFlags locFlags(base::FlagSet& fs) {
   return f;
 }
 
-void OpenEngine::close() {
-  if (extractor) extractor->Close();
-}
-
 base::Result<OpenEngine> openEngine(const std::string& model_dir, const std::string& runtime_dir,
                                     int64_t threads) {
   base::Result<assets::Locations> loc = assets::Resolve(model_dir, runtime_dir);
@@ -30,7 +25,7 @@ base::Result<OpenEngine> openEngine(const std::string& model_dir, const std::str
   if (base::Error err = sherpa::Load(loc->runtime_dir); !err.ok()) return err;
   base::Result<std::unique_ptr<sherpa::Extractor>> ex = sherpa::Extractor::New(loc->model_path, threads);
   if (!ex.ok()) return ex.error();
-  std::shared_ptr<sherpa::Extractor> extractor = std::move(*ex);
+  std::unique_ptr<sherpa::Extractor> extractor = std::move(*ex);
   if (extractor->Dim() != kExpectedDim) {
     const int64_t dim = extractor->Dim();
     extractor->Close();

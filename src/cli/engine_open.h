@@ -4,18 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "assets/locate.h"
 #include "base/error.h"
 #include "base/flags.h"
+#include "sherpa/extractor.h"
 #include "speaker/engine.h"
-
-namespace sherpa {
-class Extractor;
-}
 
 namespace cli {
 
@@ -33,13 +29,12 @@ LocFlags locFlags(base::FlagSet& fs);
 // The only embedding size the program accepts from a model.
 inline constexpr int64_t kExpectedDim = 192;
 
-// An open engine. The extractor is released by close() or, at the latest,
-// when this object is destroyed; close() may run more than once.
+// An open engine. It owns its extractor, which is released when this object
+// is destroyed (the extractor's Close, which may also be called earlier).
 struct OpenEngine {
   speaker::Engine engine;
   assets::Locations locations;
-  std::shared_ptr<sherpa::Extractor> extractor;
-  void close();
+  std::unique_ptr<sherpa::Extractor> extractor;
 };
 
 // Resolves, checks, loads and creates, in that order; every error from those
