@@ -1,5 +1,4 @@
 #include "sherpa/extractor.h"
-#include "sherpa/model_check.h"
 
 #include <cstring>
 #include <limits>
@@ -7,6 +6,7 @@
 
 #include "sherpa/guard.h"
 #include "sherpa/loader.h"
+#include "sherpa/model_check.h"
 
 namespace sherpa {
 namespace {
