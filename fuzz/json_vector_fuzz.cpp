@@ -1,13 +1,16 @@
-// Fuzzes the vector-document reader and the writer.
+// Fuzzes the vector-document reader, the writer and the manifest decoder.
 //
 // Each input is read with ParseVectorDocument and, independently, with a
 // small recursive-descent reader below that follows Go's encoding/json rules
 // directly (its own grammar check, strtof for the numbers). The two must
 // agree bit for bit. An accepted vector is then written with the JSON
-// writer and read back, which must give the same bits again.
+// writer and read back, which must give the same bits again. The same bytes
+// are also decoded as a model directory's manifest: a decode may succeed only
+// on valid JSON, and a document that is just null (in any white space) must
+// decode to an empty manifest, never crash.
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     fuzz/json_vector_fuzz.cpp src/base/*.cpp -lsimdjson -o /tmp/json_fuzz
+//     fuzz/json_vector_fuzz.cpp src/base/*.cpp src/assets/manifest.cpp -lsimdjson -o /tmp/json_fuzz
 //   /tmp/json_fuzz -max_total_time=60
 #include <cctype>
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/locate.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
 
@@ -30,6 +34,19 @@ namespace {
 class Reference {
  public:
   explicit Reference(std::string_view s) : s_(s) {}
+
+  // True when the text is one JSON value with only white space around it.
+  bool Valid() { return validDocument(); }
+
+  // True when the text is the literal null with only white space around it.
+  bool IsNull() {
+    pos_ = 0;
+    ws();
+    if (s_.substr(pos_, 4) != "null") return false;
+    pos_ += 4;
+    ws();
+    return pos_ == s_.size();
+  }
 
   std::optional<std::vector<float>> Read() {
     if (!validDocument()) return std::nullopt;
@@ -289,6 +306,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::optional<std::vector<float>> got = base::ParseVectorDocument(text);
   const std::optional<std::vector<float>> want = Reference(text).Read();
+
+  const base::Result<assets::Manifest> manifest = assets::decodeManifest(text);
+  if (manifest.ok() && !Reference(text).Valid()) {
+    std::fprintf(stderr, "manifest decoded from invalid JSON\n");
+    std::abort();
+  }
+  if (Reference(text).IsNull() && (!manifest.ok() || !manifest->Files.empty())) {
+    std::fprintf(stderr, "null document did not decode to an empty manifest\n");
+    std::abort();
+  }
+
   if (got.has_value() != want.has_value() || (got && !sameBits(*got, *want))) {
     std::fprintf(stderr, "reader disagrees with reference: got %s, want %s\n", got ? "vector" : "none",
                  want ? "vector" : "none");

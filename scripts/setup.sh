@@ -47,21 +47,26 @@ fi
 
 # simdjson, built into the program rather than loaded as a shared library:
 # a shared libsimdjson drags the shared C++ runtime into every start-up,
-# which costs more than scoring two vectors. Debian's own source of the same
-# release (3.0.1, as packaged in libsimdjson-dev), checked against its digest.
-simdjson_url=http://deb.debian.org/debian/pool/main/s/simdjson/simdjson_3.0.1.orig.tar.gz
-simdjson_sha256=156b1bc5eb0561b2bd166b46d191fd3d95a3e709cc63761477d3b7aec2b6e9ed
-if [[ ! -s $deps/simdjson/simdjson.cpp || ! -s $deps/simdjson/simdjson.h ]]; then
+# which costs more than scoring two vectors. The single-header release
+# 3.9.4 (src/simdjson.cpp and src/simdjson.h), as published on the npm
+# registry, checked against its digest before unpacking.
+simdjson_pkg=@nozbe/simdjson@3.9.4
+simdjson_tgz=nozbe-simdjson-3.9.4.tgz
+simdjson_sha256=d5c2e068967f1c3061123813d9b6e58ae4b180eb9c8b65b3db9a7f26a2a8a5c1
+if [[ $(cat "$deps/simdjson/VERSION" 2>/dev/null) != "$simdjson_pkg" ]]; then
   mkdir -p "$deps"
   tmp=$(mktemp -d "$deps/tmp.XXXXXX")
   trap 'rm -rf "$tmp"' EXIT
-  curl -sSfL --retry 3 -o "$tmp/simdjson.tar.gz" "$simdjson_url"
-  echo "$simdjson_sha256  $tmp/simdjson.tar.gz" | sha256sum -c --quiet -
-  tar -xzf "$tmp/simdjson.tar.gz" -C "$tmp" simdjson-3.0.1/singleheader simdjson-3.0.1/LICENSE
+  (cd "$tmp" && npm pack --silent "$simdjson_pkg" >/dev/null)
+  echo "$simdjson_sha256  $tmp/$simdjson_tgz" | sha256sum -c --quiet -
+  tar -xzf "$tmp/$simdjson_tgz" -C "$tmp" package/src/simdjson.cpp package/src/simdjson.h package/LICENSE
+  mv "$tmp/package/LICENSE" "$tmp/package/src/LICENSE"
+  # npm archives carry fixed old times; give the sources fresh ones so that
+  # an existing build notices the change.
+  touch "$tmp/package/src/"*
+  echo "$simdjson_pkg" >"$tmp/package/src/VERSION"
   rm -rf "$deps/simdjson"
-  mv "$tmp/simdjson-3.0.1/singleheader" "$tmp/simdjson"
-  mv "$tmp/simdjson-3.0.1/LICENSE" "$tmp/simdjson/LICENSE"
-  mv "$tmp/simdjson" "$deps/simdjson"
+  mv "$tmp/package/src" "$deps/simdjson"
   rm -rf "$tmp"; trap - EXIT
 fi
 

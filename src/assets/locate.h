@@ -12,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "assets/table.h"
 #include "base/error.h"
@@ -48,6 +49,11 @@ struct Manifest {
 // letter case, unknown members are ignored, and a member of the wrong JSON
 // type fails the whole decode.
 base::Result<Manifest> readManifest(const std::string& path);
+
+// Decodes a manifest's text by the same rules. A document that is just null
+// decodes to an empty manifest; a later member replaces an earlier one (a
+// null "files" empties the map).
+base::Result<Manifest> decodeManifest(std::string_view text);
 
 // Checks that the model file exists and is non-empty, then that the running
 // platform has a runtime row and every library of it is present and

@@ -7,18 +7,31 @@
 
 namespace assets {
 
+namespace {
+
+// Far above any real manifest (a few hundred bytes).
+constexpr size_t kMaxManifestBytes = 1 << 20;
+
+}  // namespace
+
 base::Result<Manifest> readManifest(const std::string& path) {
-  base::Result<base::Bytes> bytes = base::ReadFile(path, base::kMaxJsonBytes);
+  // The manifest is optional and small: a FIFO, a device or a huge file in
+  // its place counts as unreadable rather than being waited for or read.
+  base::Result<base::Bytes> bytes = base::ReadFile(path, kMaxManifestBytes, base::FileKinds::kRegularOnly);
   if (!bytes.ok()) return bytes.error();
+  return decodeManifest(bytes->view());
+}
+
+base::Result<Manifest> decodeManifest(std::string_view text) {
   base::JsonDocument doc;
-  if (base::Error e = doc.Open(bytes->view()); !e.ok()) return e;
+  if (base::Error e = doc.Open(text); !e.ok()) return e;
   Manifest m;
   base::Result<simdjson::ondemand::json_type> type = doc.RootType();
   if (!type.ok()) return type.error();
   if (*type == simdjson::ondemand::json_type::null) {
     // A null document decodes to an empty manifest, as it would for any
-    // record; the value still has to be consumed before Finish.
-    if (base::Error e = base::SkipJsonValue(doc.doc().get_value().value_unsafe()); !e.ok()) return e;
+    // record.
+    if (base::Error e = doc.RootNull(); !e.ok()) return e;
     if (base::Error e = doc.Finish(); !e.ok()) return e;
     return m;
   }

@@ -25,8 +25,11 @@ Error pathError(const char* op, const std::string& path, int errnum) {
 
 }  // namespace
 
-Result<Bytes> ReadFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<Bytes> ReadFile(const std::string& path, size_t max_bytes, FileKinds kinds) {
+  // O_NONBLOCK keeps open() from waiting for a FIFO's writer; it changes
+  // nothing for the regular files that are all this mode reads.
+  const int flags = O_RDONLY | O_CLOEXEC | (kinds == FileKinds::kRegularOnly ? O_NONBLOCK : 0);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return pathError("open", path, errno);
   struct FdCloser {
     int fd;
@@ -37,6 +40,9 @@ Result<Bytes> ReadFile(const std::string& path, size_t max_bytes) {
   const Error too_large =
       Error::New("read " + path + ": file too large (over " + std::to_string(max_bytes) + " bytes)");
   const bool regular = S_ISREG(st.st_mode);
+  if (!regular && kinds == FileKinds::kRegularOnly) {
+    return Error::New("read " + path + ": not a regular file");
+  }
   if (regular && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large;
 
   // One byte beyond the size fstat reports lets the final read see the end

@@ -18,6 +18,13 @@ namespace base {
 // The lower-case description of an errno value ("no such file or directory").
 std::string ErrnoText(int errnum);
 
+// Which kinds of file ReadFile accepts.
+enum class FileKinds {
+  kAny,          // regular files, pipes, devices
+  kRegularOnly,  // regular files; anything else fails at once, without
+                 // blocking (a FIFO with no writer is not waited for)
+};
+
 // The contents of a file, in one malloc'd block (which lets a buffer of
 // unknown final size grow by realloc, without copying or zero-filling).
 class Bytes {
@@ -29,7 +36,7 @@ class Bytes {
   std::string_view view() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
 
  private:
-  friend Result<Bytes> ReadFile(const std::string& path, size_t max_bytes);
+  friend Result<Bytes> ReadFile(const std::string& path, size_t max_bytes, FileKinds kinds);
   struct Free {
     void operator()(uint8_t* p) const { std::free(p); }
   };
@@ -40,8 +47,9 @@ class Bytes {
 // Reads a whole file into memory (a regular file with one allocation of its
 // exact size). A file longer than `max_bytes` is refused rather than read
 // without end (think /dev/zero). Errors: "open <path>: <reason>",
-// "read <path>: <reason>", "read <path>: file too large (over N bytes)".
-Result<Bytes> ReadFile(const std::string& path, size_t max_bytes);
+// "read <path>: <reason>", "read <path>: file too large (over N bytes)",
+// and with kRegularOnly "read <path>: not a regular file".
+Result<Bytes> ReadFile(const std::string& path, size_t max_bytes, FileKinds kinds = FileKinds::kAny);
 
 // Writes all of `data` to standard output and flushes it.
 // Error: "write /dev/stdout: <reason>".

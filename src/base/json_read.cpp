@@ -525,7 +525,11 @@ Error ReadJsonString(JsonValue value, std::string& out, bool* present) {
 Error ReadStringMap(JsonValue value, std::map<std::string, std::string>& out) {
   json_type t;
   if (auto err = value.type().get(t)) return fromSimdjson(err);
-  if (t == json_type::null) return validateScalar(value, t);
+  if (t == json_type::null) {
+    if (Error e = validateScalar(value, t); !e.ok()) return e;
+    out.clear();
+    return Error();
+  }
   if (t != json_type::object) return typeError(t, "map[string]string");
   JsonObject obj;
   if (auto err = value.get_object().get(obj)) return fromSimdjson(err);
@@ -611,6 +615,9 @@ Error SkipJsonValue(JsonValue value) {
 }
 
 Error JsonDocument::index(simdjson::padded_string_view text) {
+  // simdjson skips a leading UTF-8 byte order mark; JSON (and every client
+  // that follows its grammar) does not allow one.
+  if (std::string_view(text.data(), text.size()).starts_with("\xEF\xBB\xBF")) return jsonError("syntax error");
   auto err = parser_.iterate(text).get(doc_);
   if (err == simdjson::UTF8_ERROR) {
     owned_ = simdjson::padded_string(sanitizeUtf8(std::string_view(text.data(), text.size())));
@@ -652,6 +659,12 @@ Error JsonDocument::RootArray(simdjson::ondemand::array& out) {
   if (*t != json_type::array) return typeError(*t, "array");
   if (auto err = doc_.get_array().get(out)) return fromSimdjson(err);
   return Error();
+}
+
+Error JsonDocument::RootNull() {
+  bool is_null = false;
+  if (auto err = doc_.is_null().get(is_null)) return fromSimdjson(err);
+  return is_null ? Error() : jsonError("syntax error");
 }
 
 Error JsonDocument::Finish() {

@@ -11,8 +11,9 @@
 //   - each float32 is converted once, from the number's decimal text, to the
 //     nearest float; a number beyond the float range fails the read, a tiny
 //     one becomes 0 (keeping its sign) or the nearest subnormal;
-//   - a null element of a number array reads as 0; a null member leaves its
-//     target absent/unchanged; any other type mismatch fails the read;
+//   - a null element of a number array reads as 0; a null member makes an
+//     array or map target absent (empty) and leaves a string unchanged; any
+//     other type mismatch fails the read;
 //   - strings are unescaped as Go does: a lone UTF-16 surrogate escape and
 //     each byte of invalid UTF-8 become U+FFFD.
 //
@@ -108,8 +109,9 @@ Error ReadJsonString(JsonValue value, std::string& out, bool* present = nullptr)
 
 // Reads a value that must be null or an object whose member values are all
 // strings or null (null reads as ""), into *out: entries are added, a name
-// read again keeps its later value. Null leaves *out unchanged. Any other
-// member type fails the whole read.
+// read again keeps its later value. Null empties *out, so a later null
+// member undoes what an earlier one filled in. Any other member type fails
+// the whole read.
 Error ReadStringMap(JsonValue value, std::map<std::string, std::string>& out);
 
 // Checks that value is well-formed JSON (strings, numbers and literals
@@ -181,6 +183,11 @@ class JsonDocument {
   // The top-level value as an object or array; fails on another type.
   Error RootObject(JsonObject& out);
   Error RootArray(simdjson::ondemand::array& out);
+
+  // Reads a top-level null (RootType() said null): fails unless the value
+  // is exactly the literal null. A scalar document has no JsonValue, so
+  // this is the only way to consume one.
+  Error RootNull();
 
   // After the top-level value has been read completely: fails unless only
   // white space follows it.

@@ -1,6 +1,7 @@
 #include "assets/locate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,6 +114,14 @@ TEST(Resolve, Manifest) {
       {"files not strings", R"({"files":{"model":"other.onnx","x":1}})", kDefaultModel},
       {"not json", "{files", kDefaultModel},
       {"not an object", "[]", kDefaultModel},
+      {"top-level null", "null", kDefaultModel},
+      {"spaced null", " null ", kDefaultModel},
+      {"truncated null", "nul", kDefaultModel},
+      {"lone n", "n", kDefaultModel},
+      {"null and more", "null x", kDefaultModel},
+      {"later null files", R"({"files":{"model":"other.onnx"},"files":null})", kDefaultModel},
+      {"later files after null", R"({"files":null,"FILES":{"model":"other.onnx"}})", "other.onnx"},
+      {"later entry wins", R"({"files":{"model":"a.onnx"},"files":{"model":"other.onnx"}})", "other.onnx"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +131,26 @@ TEST(Resolve, Manifest) {
     ASSERT_TRUE(loc.ok());
     EXPECT_EQ(loc->model_path, d.path() + "/" + c.want_file);
   }
+}
+
+TEST(Resolve, ManifestThatIsNotARegularFile) {
+  // A FIFO nobody writes to, a directory, a device: none is waited for or
+  // read; the default model name applies.
+  ScopedEnv r("SPEAKER_RUNTIME_DIR", "/rt");
+  TempDir d;
+  const std::string manifest = d.path() + "/manifest.json";
+  ASSERT_EQ(mkfifo(manifest.c_str(), 0600), 0);
+  auto loc = Resolve(d.path(), "");
+  ASSERT_TRUE(loc.ok());
+  EXPECT_EQ(loc->model_path, d.path() + "/" + kDefaultModel);
+  EXPECT_EQ(readManifest(manifest).error().text(), "read " + manifest + ": not a regular file");
+  EXPECT_FALSE(readManifest("/dev/zero").ok());
+
+  TempDir big;
+  big.Write("manifest.json", R"({"files":{"model":"other.onnx"}})" + std::string(2 << 20, ' '));
+  loc = Resolve(big.path(), "");
+  ASSERT_TRUE(loc.ok());
+  EXPECT_EQ(loc->model_path, big.path() + "/" + kDefaultModel);
 }
 
 TEST(Resolve, ExecutableDirectoryFallback) {

@@ -59,6 +59,7 @@ TEST(JsonRead, VectorDocuments) {
       {R"({"x":["a":{"b"}],"embedding":[3]})", std::nullopt},
       // Not vectors.
       {"null", std::nullopt},
+      {"\xEF\xBB\xBF[3]", std::nullopt},  // a byte order mark is not JSON
       {"{}", std::nullopt},
       {R"({"embedding":null})", std::nullopt},
       {R"({"embedding":{}})", std::nullopt},
@@ -283,7 +284,10 @@ Error readManifest(std::string_view text, Manifest& m) {
   if (Error e = doc.Open(text); !e.ok()) return e;
   Result<simdjson::ondemand::json_type> t = doc.RootType();
   if (!t.ok()) return t.error();
-  if (*t == simdjson::ondemand::json_type::null) return Error();
+  if (*t == simdjson::ondemand::json_type::null) {
+    if (Error e = doc.RootNull(); !e.ok()) return e;
+    return doc.Finish();
+  }
   JsonObject obj;
   if (Error e = doc.RootObject(obj); !e.ok()) return e;
   static constexpr std::string_view kNames[] = {"name", "version", "installPath", "files"};
@@ -314,6 +318,16 @@ TEST(JsonRead, ManifestShapedDocuments) {
       {R"({"files":{"model":null}})", true, "", ""},
       {R"({"files":null,"extra":[1,{"a":null}]})", true, nullptr, ""},
       {"null", true, nullptr, ""},
+      {" null\n", true, nullptr, ""},
+      {R"({"files":{"model":"a.onnx"},"files":null})", true, nullptr, ""},
+      {R"({"files":null,"files":{"model":"a.onnx"}})", true, "a.onnx", ""},
+      {R"({"files":{"model":"a.onnx"},"files":{"x":"y"}})", true, "a.onnx", ""},
+      {R"({"version":"1","version":null})", true, nullptr, "1"},
+      {"nul", false, nullptr, nullptr},
+      {"n", false, nullptr, nullptr},
+      {"nullx", false, nullptr, nullptr},
+      {"null x", false, nullptr, nullptr},
+      {"null null", false, nullptr, nullptr},
       {R"({"version":2,"files":{"model":"a.onnx"}})", false, nullptr, nullptr},
       {R"({"files":{"model":1}})", false, nullptr, nullptr},
       {R"({"files":{"model":["a"]}})", false, nullptr, nullptr},

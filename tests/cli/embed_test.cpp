@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -51,6 +52,24 @@ TEST(Embed, WholeClip) {
   // Deterministic, and the same for one and two threads.
   auto again = RunTindrel(withAssets({"embed", Fixture("male_1.wav"), "--threads", "1"}));
   EXPECT_EQ(again.out, o.out);
+}
+
+TEST(Embed, ManifestsThatDecodeToNothing) {
+  // Whatever manifest.json holds, a broken or empty one leaves the default
+  // model file in place and the embedding is the same as without it.
+  const auto want = RunTindrel(withAssets({"embed", Fixture("male_1.wav")}));
+  ASSERT_EQ(want.status, 0) << want.err;
+  for (const char* manifest : {"null", " null ", "nul", "n", "null x",
+                               R"({"files":{"model":"other.onnx"},"files":null})"}) {
+    SCOPED_TRACE(manifest);
+    TempDir d;
+    std::filesystem::copy_file(ModelDir() + "/3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx",
+                               d.path() + "/3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx");
+    d.Write("manifest.json", manifest);
+    auto o = RunTindrel({"embed", Fixture("male_1.wav"), "--model-dir", d.path(), "--runtime-dir", RuntimeDir()});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, want.out);
+  }
 }
 
 TEST(Embed, SecondsAndWindows) {
