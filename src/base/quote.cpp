@@ -2,7 +2,9 @@
 
 #include "base/utf8.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace base {
 namespace {
@@ -13,32 +15,23 @@ struct Range {
   char32_t lo, hi;
 };
 
-// Code points that are assigned but not printable (controls above ASCII,
-// spaces other than U+0020, separators, format characters, private use,
-// noncharacters in the BMP), in ascending order. See quote.h for why this
-// list stands in for the Unicode category tables.
-constexpr Range kNotPrint[] = {
-    {0x0080, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
-    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2},
-    {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
-    {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A},
+constexpr Range kPrintable[] = {
+#include "base/printable_table.inc"
 };
 
 bool isPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE, U+xFFFF
-  const char32_t plane = r >> 16;
-  if (plane >= 4 && plane <= 13) return false;
-  if (plane == 14) return r >= 0xE0100 && r <= 0xE01EF;
-  if (plane >= 15) return false;
-  for (const Range& range : kNotPrint) {
-    if (r < range.lo) return true;
-    if (r <= range.hi) return false;
+  // The last range whose start is at or below r, if any, decides.
+  size_t lo = 0, hi = std::size(kPrintable);
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (kPrintable[mid].lo <= r) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  return true;
+  return lo > 0 && r <= kPrintable[lo - 1].hi;
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {

@@ -38,6 +38,14 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {"\U000F0000\U0010FFFF\U0001FFFE", R"("\U000f0000\U0010ffff\U0001fffe")"},
       {"\U000E0001\U000E0100\U00050000", "\"\\U000e0001\U000E0100\\U00050000\""},
       {"\U0001D173\U0001D172", "\"\\U0001d173\U0001D172\""},
+      // Unassigned code points are escaped, in every plane.
+      {"\u0378\u0379\u0530\u2fff", R"("\u0378\u0379\u0530\u2fff")"},
+      {"\U0001FAF9\U0002A6E0\U000323B0\U0003FFFD", R"("\U0001faf9\U0002a6e0\U000323b0\U0003fffd")"},
+      // Assigned neighbours, marks and characters new in Unicode 15.0 are printable.
+      {"\u0377\u037a\u0531\u0301\U0001FAF8", "\"\u0377\u037a\u0531\u0301\U0001FAF8\""},
+      {"\U0001E030\U00031350\U000323AF\U0002A6DF", "\"\U0001E030\U00031350\U000323AF\U0002A6DF\""},
+      // Format characters and spaces outside the BMP.
+      {"\U000110BD\U0001BCA0\U000E0020", R"("\U000110bd\U0001bca0\U000e0020")"},
       // Invalid UTF-8: each bad byte on its own, decoding resumes after it.
       {"\xff", R"("\xff")"},
       {"\x80" "a", R"("\x80a")"},
