@@ -17,6 +17,17 @@ constexpr const char* kModelDirEnv = "SPEAKER_MODEL_DIR";
 constexpr const char* kRuntimeDirEnv = "SPEAKER_RUNTIME_DIR";
 constexpr const char* kModelName = "speaker-eres2net";
 
+// A manifest names a few files; anything bigger is not one.
+constexpr off_t kMaxManifestBytes = 1 << 20;
+
+// The manifest is optional, so only a regular file of sensible size is
+// read: a FIFO under its name would block the command forever, and a
+// device could be read without end. Anything else counts as unreadable.
+bool manifestReadable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxManifestBytes;
+}
+
 // An environment variable's value; unset and empty are the same.
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -62,7 +73,9 @@ base::Result<Locations> Resolve(const std::string& model_dir_opt,
   }
 
   loc.model_path = base::JoinPath({loc.model_dir, ModelAsset().Name});
-  base::Result<Manifest> m = readManifest(base::JoinPath({loc.model_dir, "manifest.json"}));
+  const std::string manifest = base::JoinPath({loc.model_dir, "manifest.json"});
+  base::Result<Manifest> m =
+      manifestReadable(manifest) ? readManifest(manifest) : base::Error::New("no manifest");
   if (m.ok()) {
     auto it = m->Files.find("model");
     if (it != m->Files.end() && !it->second.empty()) {

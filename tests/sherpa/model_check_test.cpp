@@ -61,16 +61,19 @@ std::string floatOutput(const std::string& dims) { return output(tensorType(elem
 // A graph with a name and an output shaped like the real model's.
 std::string goodGraph() { return bytesField(2, "g") + floatOutput(dimParam("N") + dimValue(192)); }
 
+// GraphProto.input: every graph below gets one, after what the case gives.
+const std::string kInput = bytesField(11, bytesField(1, "x"));
+
 const std::string kIr = tag(1, 0) + varint(8);
 
 std::string withGraph(const std::string& graph, const Meta& meta) {
-  std::string out = kIr + bytesField(7, graph);
+  std::string out = kIr + bytesField(7, graph + kInput);
   for (const auto& [k, v] : meta) out += entry(k, v);
   return out;
 }
 
 // ir_version, a good graph, the metadata entries.
-std::string header() { return kIr + bytesField(7, goodGraph()); }
+std::string header() { return kIr + bytesField(7, goodGraph() + kInput); }
 
 std::string model(const Meta& meta) { return withGraph(goodGraph(), meta); }
 
@@ -250,7 +253,11 @@ TEST(CheckModel, GraphOutputs) {
 
   expectCases({
       {"fixed dimension matching", graph(outputOf(n + dimValue(192))), ""},
-      {"rank 1", graph(outputOf(dimValue(192))), ""},
+      {"rank 1", graph(outputOf(dimValue(192))), "graph output has rank 1 (want [N, 192])"},
+      {"rank 3", graph(outputOf(n + dimValue(1) + dimValue(192))), "graph output has rank 3 (want [N, 192])"},
+      {"fixed batch", graph(outputOf(dimValue(1) + dimValue(192))), ""},
+      {"empty batch", graph(outputOf(dimValue(0) + dimValue(192))),
+       "graph output has batch dimension 0 (want [N, 192])"},
       {"fixed dimension not matching", graph(outputOf(n + dimValue(256))), wrong_dim},
       {"fixed dimension smaller", graph(outputOf(n + dimValue(128))),
        "graph output has dimension 128, metadata output_dim 192"},
@@ -266,8 +273,9 @@ TEST(CheckModel, GraphOutputs) {
       {"element type undefined", graph(output(tensorType(elemType(0) + shape(n + dimValue(192))))), ""},
       {"no type", graph(bytesField(12, bytesField(1, "e"))), ""},
       {"empty type", graph(output("")), ""},
-      {"scalar", graph(outputOf("")), "graph output is a scalar, metadata output_dim 192"},
-      {"scalar, output_dim 1", withGraph(outputOf(""), with("output_dim", "1")), ""},
+      {"scalar", graph(outputOf("")), "graph output has rank 0 (want [N, 192])"},
+      {"scalar, output_dim 1", withGraph(outputOf(""), with("output_dim", "1")),
+       "graph output has rank 0 (want [N, 1])"},
       {"no outputs", graph(bytesField(2, "g")), "graph has no outputs"},
       {"empty graph", graph(""), "graph has no outputs"},
       {"output as varint", graph(tag(12, 0) + varint(1)), "graph has no outputs"},
@@ -309,10 +317,10 @@ TEST(CheckModel, GraphOutputs) {
       {"second output before a wrong first", graph(outputOf(n + dimValue(256)) + outputOf(n + dimValue(192))),
        wrong_dim},
       // Two graph fields make one graph, the outputs in order.
-      {"output in a second graph field", kIr + bytesField(7, "") + bytesField(7, outputOf(n + dimValue(256))) +
+      {"output in a second graph field", kIr + bytesField(7, kInput) + bytesField(7, outputOf(n + dimValue(256))) +
                                              model(kGoodMeta).substr(header().size()),
        wrong_dim},
-      {"first graph field's output first", kIr + bytesField(7, outputOf(n + dimValue(192))) +
+      {"first graph field's output first", kIr + bytesField(7, outputOf(n + dimValue(192)) + kInput) +
                                                bytesField(7, outputOf(n + dimValue(256))) +
                                                model(kGoodMeta).substr(header().size()),
        ""},
