@@ -15,6 +15,8 @@ refuse with a clear error instead of crashing or printing garbage:
   nan         every output value is NaN
   no-inputs   the graph has no inputs (its output is a constant)
   recursive   the graph calls a model-local function that calls itself
+  escape-op   a node's op type holds an escape sequence and a line feed
+  reshape-fails  the output is reshaped at run time to a shape it cannot take
 """
 import argparse
 import math
@@ -66,6 +68,12 @@ def build(dim: int, framework: str, variant: str = "") -> onnx.ModelProto:
             [helper.make_node("Again", ["a"], ["b"], domain="tindrel")],
             [helper.make_opsetid("", 13), helper.make_opsetid("tindrel", 1)])]
         opsets.append(helper.make_opsetid("tindrel", 1))
+    elif variant == "reshape-fails":
+        nodes[-1].output[0] = "raw"
+        nodes.append(helper.make_node("Reshape", ["raw", "shape"], ["embedding"]))
+        initializer.append(numpy_helper.from_array(np.array([7, -1], dtype=np.int64), "shape"))
+    elif variant == "escape-op":
+        nodes[0].op_type = "Mean\x1b[2J\ntindrel: forged"
     elif variant and not variant.startswith("emit-"):
         raise SystemExit(f"unknown variant {variant}")
     graph = helper.make_graph(
