@@ -81,5 +81,16 @@ for dim in 192 256; do
   fi
 done
 
+# Damaged models the program must refuse cleanly (see make_test_model.py).
+for variant in emit-16 emit-1 emit-0 emit-256 emit-4096 tiny nan no-inputs recursive escape-op \
+    reshape-fails; do
+  dir=$deps/crafted/$variant
+  if [[ ! -s $dir/$model_name ]]; then
+    mkdir -p "$dir"
+    /usr/bin/python3 scripts/make_test_model.py --variant "$variant" --out "$dir/$model_name.part"
+    mv -f "$dir/$model_name.part" "$dir/$model_name"
+  fi
+done
+
 # Speech clips: two voices, two sentences each, 16 kHz mono 16-bit.
 bash scripts/make_fixtures.sh "$deps/fixtures"

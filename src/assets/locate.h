@@ -33,7 +33,10 @@ base::Result<std::string> QorModelDir();
 
 // Resolves the locations from the "model-dir" and "runtime-dir" option
 // values ("" = not given). Fails only when the model directory must come
-// from the home directory and that cannot be found.
+// from the home directory and that cannot be found. The model directory's
+// manifest.json is read only when it is a regular file of at most 1 MiB;
+// any other, like an unreadable or malformed one, leaves the default model
+// file name in place.
 base::Result<Locations> Resolve(const std::string& model_dir_opt,
                                 const std::string& runtime_dir_opt);
 

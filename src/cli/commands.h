@@ -19,11 +19,15 @@ base::Error cmdEmbed(const Args& args);
 base::Error cmdScore(const Args& args);
 
 // Reads a WAV file whole and decodes it. A file error (naming the path) or
-// the WAV reader's error is returned unchanged.
+// the WAV reader's error is returned unchanged. A file whose headers
+// announce more than speaker::kMaxSamples samples is refused with the WAV
+// reader's error before its samples are read.
 base::Result<std::vector<float>> readClip(const std::string& path);
 
 // Reads a JSON vector file: {"embedding":[...]} or a bare [...]. Errors: the
-// file error, or "<path>: not a vector ({\"embedding\":[…]} or [...])".
+// file error ("read <path>: file too large (over 67108864 bytes)" past the
+// service's body limit), or "<path>: not a vector ({\"embedding\":[…]} or
+// [...])".
 base::Result<std::vector<float>> readVector(const std::string& path);
 
 }  // namespace cli

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "assets/table.h"
 #include "base/json_write.h"
+#include "base/one_line.h"
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/usage.h"
@@ -58,6 +61,20 @@ Handler lookup(std::string_view word) {
   return nullptr;
 }
 
+// Runs a command. Handlers report failures as values; what can still
+// escape them is the C++ library's own failure to allocate (a vector for a
+// large clip under a memory limit, say), which must end the command like
+// any other error, on one line, rather than abort the process.
+base::Error runHandler(Handler handler, const Args& args) {
+  try {
+    return handler(args);
+  } catch (const std::bad_alloc&) {
+    return base::Error::New("out of memory");
+  } catch (const std::exception& e) {
+    return base::Error::New(base::OneLine(e.what()));
+  }
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -80,7 +97,7 @@ int Run(int argc, char** argv) {
     emit(stderr, "unknown command " + base::Quote(word) + "\n\n" + std::string(kUsage));
     return 2;
   }
-  base::Error err = handler(Args(argv + 2, argv + argc));
+  base::Error err = runHandler(handler, Args(argv + 2, argv + argc));
   if (err.ok()) return 0;
   emit(stderr, "tindrel: " + err.text() + "\n");
   return err.Is(assets::ErrAssetsMissing()) ? 3 : 1;

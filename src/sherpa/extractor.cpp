@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "sherpa/guard.h"
+#include "sherpa/heap_block.h"
 #include "sherpa/loader.h"
 #include "sherpa/model_check.h"
 
@@ -20,6 +22,12 @@ base::Error callError(const char* symbol, const base::Error& thrown) {
   return base::Error::Wrap(std::string("sherpa: ") + symbol + ": " + thrown.text(), thrown);
 }
 
+base::Error checkThreads(int64_t threads) {
+  if (threads <= kMaxThreads) return base::Error();
+  return base::Error::New("sherpa: thread count " + std::to_string(threads) + " too large (at most " +
+                          std::to_string(kMaxThreads) + ")");
+}
+
 bool allBound(const Api& api) {
   return api.create_extractor && api.destroy_extractor && api.dim && api.create_stream &&
          api.destroy_stream && api.accept_waveform && api.input_finished && api.is_ready &&
@@ -30,6 +38,26 @@ bool allBound(const Api& api) {
 // be reported any better than the one that made New give up.
 void destroyQuietly(const Api& api, ExtractorHandle h) {
   (void)Guard([&] { api.destroy_extractor(h); });
+}
+
+// The library sizes the embedding's array by what the model produced,
+// which a model whose output is dynamic or reshaped at run time can make
+// smaller or larger than the dimension it declared. The heap block holding
+// the array bounds it: a block too small for `dim` floats would be read
+// past its end, and one far larger than an allocator rounds a request of
+// `dim` floats up to (glibc: under 16 bytes more; size-class allocators:
+// under a quarter more) holds more values than we would copy.
+base::Error checkBlock(const float* embedding, int64_t dim) {
+  std::optional<size_t> have = detail::HeapBlockSize(embedding);
+  if (!have) return base::Error();
+  const size_t want = static_cast<size_t>(dim) * sizeof(float);
+  if (*have < want) {
+    return base::Error::New("sherpa: model output has fewer than " + std::to_string(dim) + " floats");
+  }
+  if (*have - want > want / 4 + 32) {
+    return base::Error::New("sherpa: model output has more than " + std::to_string(dim) + " floats");
+  }
+  return base::Error();
 }
 
 // Feeds the clip to a fresh stream and copies the embedding out. The
@@ -60,10 +88,12 @@ base::Result<std::vector<float>> runStream(const Api& api, ExtractorHandle h, St
     return callError(kSymComputeEmbedding, e);
   }
   if (embedding == nullptr) return base::Error::New("sherpa: compute embedding returned null");
-  std::memcpy(out.data(), embedding, out.size() * sizeof(float));
+  base::Error bounds = checkBlock(embedding, dim);
+  if (bounds.ok()) std::memcpy(out.data(), embedding, out.size() * sizeof(float));
   if (base::Error e = Guard([&] { api.destroy_embedding(embedding); }); !e.ok()) {
     return callError(kSymDestroyEmbedding, e);
   }
+  if (!bounds.ok()) return bounds;
   return out;
 }
 
@@ -76,6 +106,7 @@ const base::Error& ErrTooShort() {
 
 base::Result<std::unique_ptr<Extractor>> Extractor::New(const std::string& model_path,
                                                         int64_t threads) {
+  if (base::Error e = checkThreads(threads); !e.ok()) return e;
   if (!Loaded()) return base::Error::New("sherpa: libraries not loaded");
   // The library aborts, exits or crashes later on model files it cannot use
   // instead of reporting them, so it only ever sees files that pass our own
@@ -90,9 +121,7 @@ base::Result<std::unique_ptr<Extractor>> Extractor::New(const Api& api,
   // A load that stopped part-way leaves the first slots bound; creating an
   // extractor then would only crash on a null slot later.
   if (!allBound(api)) return base::Error::New("sherpa: libraries not loaded");
-  if (threads > kMaxInt32) {
-    return base::Error::New("sherpa: thread count " + std::to_string(threads) + " too large");
-  }
+  if (base::Error e = checkThreads(threads); !e.ok()) return e;
 
   // The record points into these strings; they outlive the create call.
   const std::string model = model_path;

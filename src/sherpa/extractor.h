@@ -31,6 +31,14 @@
 
 namespace sherpa {
 
+// The most ONNX Runtime threads an extractor may ask for. Intra-op threads
+// beyond the machine's cores only compete for them, and the runtime starts
+// each one (spinning) when the model loads and joins each one when it is
+// released: 256 threads take about 5 s to come and go on a two-core
+// machine, 10000 take minutes and may never all finish. 256 is more than
+// the cores of any machine where one clip's inference gains from more.
+inline constexpr int64_t kMaxThreads = 256;
+
 // Sentinel, returned unwrapped by Embed when the library has too little
 // audio for an embedding: "sherpa: clip too short for an embedding".
 const base::Error& ErrTooShort();
@@ -45,7 +53,9 @@ class Extractor final : public speaker::Embedder {
   // the library kills the process on files it cannot use, so a damaged or
   // foreign file fails here with "sherpa: could not load model <path>: <why>".
   //
-  // Fails with "sherpa: libraries not loaded" before a successful Load,
+  // Fails with "sherpa: thread count <n> too large (at most 256)" above
+  // kMaxThreads (before anything else), "sherpa: libraries not loaded"
+  // before a successful Load,
   // "sherpa: could not load model <path>" when the library refuses the
   // model (followed by ": <text>" when it threw), or
   // "sherpa: model reports dim <d>, config layout mismatch?" when the
@@ -74,7 +84,9 @@ class Extractor final : public speaker::Embedder {
   // Fails with ErrTooShort() for an empty clip (without touching the
   // library) or when the library is not ready after the whole clip;
   // "sherpa: create stream failed"; "sherpa: compute embedding returned
-  // null"; "sherpa: extractor is closed" after Close; "sherpa: clip of <n>
+  // null"; "sherpa: model output has fewer than <dim> floats" or "... more
+  // than <dim> floats" when the library's array cannot be, or is far more
+  // than, Dim() floats (its heap block tells; see heap_block.h); "sherpa: extractor is closed" after Close; "sherpa: clip of <n>
   // samples is too long (at most 2147483647)"; "sherpa: sample rate <r> out
   // of range"; or "sherpa: <C function>: <text>" when the library throws.
   // The extractor stays usable after any failure.

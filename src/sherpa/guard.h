@@ -13,19 +13,22 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/one_line.h"
 
 namespace sherpa {
 
 // Calls `fn()`. Returns ok when it returns normally, otherwise an error
 // whose text is the exception's what() ("unknown exception" for one that
-// is not a std::exception). Callers add the context.
+// is not a std::exception). Callers add the context. The text often quotes
+// the model file (op types, node names), so it is made safe to print on
+// one line first (base::OneLine).
 template <typename Fn>
 base::Error Guard(Fn&& fn) {
   try {
     std::forward<Fn>(fn)();
     return base::Error();
   } catch (const std::exception& e) {
-    return base::Error::New(e.what());
+    return base::Error::New(base::OneLine(e.what()));
   } catch (...) {
     return base::Error::New("unknown exception");
   }

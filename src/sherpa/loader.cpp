@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "sherpa/guard.h"
 #include "sherpa/load_error.h"
+#include "sherpa/runtime_log.h"
 
 namespace sherpa {
 namespace {
@@ -90,6 +91,7 @@ base::Error load(const std::string& dir, Api& api) {
   // process already has, so that one goes first.
   base::Result<void*> runtime = openOne(dir, kRuntimeLib, true);
   if (!runtime.ok()) return runtime.error();
+  quietRuntimeLog(*runtime);
   base::Result<void*> lib = openOne(dir, kApiLib, false);
   if (!lib.ok()) return lib.error();
   for (const Binding& entry : kBindingTable) {

@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,7 @@ constexpr uint32_t kGraphField = 7;      // ModelProto.graph
 constexpr uint32_t kMetadataField = 14;  // ModelProto.metadata_props
 constexpr uint32_t kKeyField = 1;        // StringStringEntryProto.key
 constexpr uint32_t kValueField = 2;      // StringStringEntryProto.value
+constexpr uint32_t kInputField = 11;     // GraphProto.input
 constexpr uint32_t kOutputField = 12;    // GraphProto.output
 constexpr uint32_t kTypeField = 2;       // ValueInfoProto.type
 constexpr uint32_t kTensorTypeField = 1; // TypeProto.tensor_type
@@ -31,6 +34,20 @@ constexpr uint32_t kShapeField = 2;      // TypeProto.Tensor.shape
 constexpr uint32_t kDimField = 1;        // TensorShapeProto.dim
 constexpr uint32_t kDimValueField = 1;   // TensorShapeProto.Dimension.dim_value
 constexpr uint32_t kDimParamField = 2;   // TensorShapeProto.Dimension.dim_param
+
+// Model-local functions and what their nodes call.
+constexpr uint32_t kFunctionField = 25;      // ModelProto.functions
+constexpr uint32_t kFnNameField = 1;         // FunctionProto.name
+constexpr uint32_t kFnNodeField = 7;         // FunctionProto.node
+constexpr uint32_t kFnDomainField = 10;      // FunctionProto.domain
+constexpr uint32_t kFnOverloadField = 13;    // FunctionProto.overload
+constexpr uint32_t kNodeOpTypeField = 4;     // NodeProto.op_type
+constexpr uint32_t kNodeAttributeField = 5;  // NodeProto.attribute
+constexpr uint32_t kNodeDomainField = 7;     // NodeProto.domain
+constexpr uint32_t kNodeOverloadField = 8;   // NodeProto.overload
+constexpr uint32_t kAttrGraphField = 6;      // AttributeProto.g
+constexpr uint32_t kAttrGraphsField = 11;    // AttributeProto.graphs
+constexpr uint32_t kGraphNodeField = 1;      // GraphProto.node
 
 // The other members of TypeProto's "value" oneof: sequence, map,
 // sparse_tensor and optional types.
@@ -47,6 +64,21 @@ constexpr uint32_t kMaxFieldNumber = (1u << 29) - 1;
 
 // Values longer than this are cut in error messages.
 constexpr size_t kMaxQuoted = 64;
+
+// How much of a metadata key or value is read. Every value the check
+// compares against, and every key it looks for, is much shorter, and
+// messages show at most kMaxQuoted bytes, so a longer text reads the same
+// as its first kMaxText bytes: unequal to all of them, and cut with "...".
+// A crafted file cannot make the check hold a gigabyte-long value.
+constexpr size_t kMaxText = 256;
+
+// Function and op names are compared whole; longer ones are kept as their
+// first bytes, their length and a hash of all of them.
+constexpr size_t kMaxName = 1024;
+
+// Protobuf stops parsing messages nested deeper than 100 levels, so the
+// runtime never sees anything below that; neither does the function scan.
+constexpr int kMaxNesting = 100;
 
 // A model already in memory.
 class MemorySource {
@@ -74,7 +106,8 @@ class MemorySource {
 // change of offset, so the graph (nearly the whole file) is never read.
 class FileSource {
  public:
-  FileSource(std::FILE* file, uint64_t size) : file_(file), size_(size), window_(kWindow) {}
+  FileSource(std::FILE* file, uint64_t size, size_t window)
+      : file_(file), size_(size), window_size_(window), window_(window) {}
 
   uint64_t size() const { return size_; }
 
@@ -85,8 +118,8 @@ class FileSource {
       std::memcpy(dst, window_.data() + (offset - window_start_), n);
       return true;
     }
-    if (n >= kWindow) return readAt(offset, dst, n);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - offset));
+    if (n >= window_size_) return readAt(offset, dst, n);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(window_size_, size_ - offset));
     window_len_ = 0;
     if (!readAt(offset, window_.data(), want)) return false;
     window_start_ = offset;
@@ -99,8 +132,6 @@ class FileSource {
   int code() const { return code_; }
 
  private:
-  static constexpr size_t kWindow = 64 * 1024;
-
   bool readAt(uint64_t offset, void* dst, size_t n) {
     errno = 0;
     if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return fail(errno);
@@ -120,6 +151,7 @@ class FileSource {
 
   std::FILE* file_;
   uint64_t size_;
+  size_t window_size_;
   std::vector<uint8_t> window_;
   uint64_t window_start_ = 0;
   size_t window_len_ = 0;
@@ -248,8 +280,8 @@ Outcome readEntry(Source& src, uint64_t pos, uint64_t end, Metadata* meta) {
     if (isMessage(f, kKeyField) || isMessage(f, kValueField)) {
       // Of repeated occurrences the last wins, as in protobuf.
       std::string& dst = f.number == kKeyField ? key : value;
-      dst.resize(f.length);
-      if (f.length != 0 && !src.Read(f.payload, dst.data(), f.length)) return {Parse::kReadError, f.payload};
+      dst.resize(static_cast<size_t>(std::min<uint64_t>(f.length, kMaxText)));
+      if (!dst.empty() && !src.Read(f.payload, dst.data(), dst.size())) return {Parse::kReadError, f.payload};
     }
     return {};
   });
@@ -266,7 +298,9 @@ struct OutputType {
   std::optional<int32_t> elem_type;
   bool has_shape = false;
   uint64_t rank = 0;
-  // The last dimension: a fixed size, or unknown (symbolic or not given).
+  // The first and last dimensions: a fixed size, or unknown (symbolic or
+  // not given).
+  std::optional<int64_t> first_dim;
   std::optional<int64_t> last_dim;
 };
 
@@ -282,7 +316,7 @@ Outcome readDimension(Source& src, const Field& dim, OutputType* out) {
     return {};
   });
   if (o.parse != Parse::kOk) return o;
-  ++out->rank;
+  if (++out->rank == 1) out->first_dim = value;
   out->last_dim = value;
   return {};
 }
@@ -319,18 +353,163 @@ Outcome readType(Source& src, const Field& type, OutputType* out) {
   });
 }
 
-// Scans one GraphProto for outputs. Everything else in it (nodes,
-// initializers: nearly all of the file) is skipped by its length, unread;
-// so are outputs after the first, which the library does not use.
+// Scans one GraphProto for inputs and outputs. Everything else in it
+// (nodes, initializers: nearly all of the file) is skipped by its length,
+// unread; so are inputs and outputs past the first, which the library
+// does not use.
 template <typename Source>
-Outcome readGraph(Source& src, const Field& graph, bool* has_output, OutputType* out) {
+Outcome readGraph(Source& src, const Field& graph, bool* has_input, bool* has_output,
+                  OutputType* out) {
   return eachField(src, graph.payload, graph.next, [&](const Field& f) -> Outcome {
+    if (isMessage(f, kInputField)) *has_input = true;
     if (!isMessage(f, kOutputField) || *has_output) return {};
     *has_output = true;
     return eachField(src, f.payload, f.next, [&](const Field& v) -> Outcome {
       return isMessage(v, kTypeField) ? readType(src, v, out) : Outcome{};
     });
   });
+}
+
+// A function's identity, or what a node calls: domain, name and overload.
+// Names longer than kMaxName are kept as their first bytes, their length
+// and a hash of all their bytes, so a crafted name costs no memory.
+template <typename Source>
+Parse readName(Source& src, const Field& f, std::string* out) {
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(f.length, kMaxName));
+  out->resize(keep);
+  if (keep != 0 && !src.Read(f.payload, out->data(), keep)) return Parse::kReadError;
+  if (f.length <= kMaxName) return Parse::kOk;
+  uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+  uint8_t buf[4096];
+  for (uint64_t at = f.payload; at < f.next;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, f.next - at));
+    if (!src.Read(at, buf, n)) return Parse::kReadError;
+    for (size_t i = 0; i < n; ++i) hash = (hash ^ buf[i]) * 0x100000001b3u;
+    at += n;
+  }
+  *out += '\0' + std::to_string(f.length) + '\0' + std::to_string(hash);
+  return Parse::kOk;
+}
+
+std::string functionKey(const std::string& domain, const std::string& name,
+                        const std::string& overload) {
+  std::string key = domain;
+  key += '\0';
+  key += name;
+  key += '\0';
+  key += overload;
+  return key;
+}
+
+struct Function {
+  std::string name;                 // for messages
+  std::string key;                  // functionKey
+  std::set<std::string> calls;      // functionKey of every node inside
+};
+
+template <typename Source>
+Outcome readNodes(Source& src, uint64_t pos, uint64_t end, uint32_t node_field, int depth,
+                  std::set<std::string>* calls);
+
+// The nodes of a subgraph held by one AttributeProto (If, Loop, Scan
+// bodies) call functions too.
+template <typename Source>
+Outcome readAttribute(Source& src, const Field& attr, int depth, std::set<std::string>* calls) {
+  return eachField(src, attr.payload, attr.next, [&](const Field& f) -> Outcome {
+    if (isMessage(f, kAttrGraphField) || isMessage(f, kAttrGraphsField)) {
+      return readNodes(src, f.payload, f.next, kGraphNodeField, depth + 1, calls);
+    }
+    return {};
+  });
+}
+
+// Records what every node (field `node_field`) of the message in
+// [pos, end) calls, its subgraphs included, down to kMaxNesting levels.
+template <typename Source>
+Outcome readNodes(Source& src, uint64_t pos, uint64_t end, uint32_t node_field, int depth,
+                  std::set<std::string>* calls) {
+  if (depth > kMaxNesting) return {};
+  return eachField(src, pos, end, [&](const Field& node) -> Outcome {
+    if (!isMessage(node, node_field)) return {};
+    std::string op, domain, overload;
+    Outcome o = eachField(src, node.payload, node.next, [&](const Field& f) -> Outcome {
+      std::string* dst = isMessage(f, kNodeOpTypeField)     ? &op
+                         : isMessage(f, kNodeDomainField)   ? &domain
+                         : isMessage(f, kNodeOverloadField) ? &overload
+                                                            : nullptr;
+      if (dst != nullptr) {
+        if (Parse p = readName(src, f, dst); p != Parse::kOk) return {p, f.payload};
+        return {};
+      }
+      if (isMessage(f, kNodeAttributeField)) return readAttribute(src, f, depth + 2, calls);
+      return {};
+    });
+    if (o.parse != Parse::kOk) return o;
+    calls->insert(functionKey(domain, op, overload));
+    return {};
+  });
+}
+
+template <typename Source>
+Outcome readFunction(Source& src, const Field& fn, std::vector<Function>* functions) {
+  Function out;
+  std::string domain, overload;
+  Outcome o = eachField(src, fn.payload, fn.next, [&](const Field& f) -> Outcome {
+    std::string* dst = isMessage(f, kFnNameField)       ? &out.name
+                       : isMessage(f, kFnDomainField)   ? &domain
+                       : isMessage(f, kFnOverloadField) ? &overload
+                                                        : nullptr;
+    if (dst != nullptr) {
+      if (Parse p = readName(src, f, dst); p != Parse::kOk) return {p, f.payload};
+    }
+    return {};
+  });
+  if (o.parse != Parse::kOk) return o;
+  // The nodes in a second pass: a node may come before the function's name.
+  o = readNodes(src, fn.payload, fn.next, kFnNodeField, 1, &out.calls);
+  if (o.parse != Parse::kOk) return o;
+  out.key = functionKey(domain, out.name, overload);
+  functions->push_back(std::move(out));
+  return {};
+}
+
+// The index of a function that calls itself, directly or through others,
+// if there is one. The runtime expands calls to model-local functions
+// while it builds the session and recurses without end on such a cycle.
+std::optional<size_t> recursiveFunction(const std::vector<Function>& functions) {
+  std::map<std::string, std::vector<size_t>> by_key;
+  for (size_t i = 0; i < functions.size(); ++i) by_key[functions[i].key].push_back(i);
+  std::vector<std::vector<size_t>> callees(functions.size());
+  for (size_t i = 0; i < functions.size(); ++i) {
+    for (const std::string& call : functions[i].calls) {
+      auto it = by_key.find(call);
+      if (it != by_key.end()) callees[i].insert(callees[i].end(), it->second.begin(), it->second.end());
+    }
+  }
+  // Depth-first search without recursion: a crafted chain of calls can be
+  // as long as the file allows.
+  enum : uint8_t { kNew, kOnPath, kDone };
+  std::vector<uint8_t> state(functions.size(), kNew);
+  for (size_t root = 0; root < functions.size(); ++root) {
+    if (state[root] != kNew) continue;
+    std::vector<std::pair<size_t, size_t>> stack{{root, 0}};  // function, next callee
+    state[root] = kOnPath;
+    while (!stack.empty()) {
+      auto& [fn, next] = stack.back();
+      if (next == callees[fn].size()) {
+        state[fn] = kDone;
+        stack.pop_back();
+        continue;
+      }
+      const size_t callee = callees[fn][next++];
+      if (state[callee] == kOnPath) return callee;
+      if (state[callee] == kNew) {
+        state[callee] = kOnPath;
+        stack.emplace_back(callee, 0);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // Quotes a metadata value for a message, cut to kMaxQuoted bytes (at a
@@ -408,10 +587,16 @@ std::string checkOutput(const OutputType& out, int64_t output_dim) {
     return "graph output has element type " + std::to_string(*out.elem_type) + " (want 1, float)";
   }
   if (!out.has_shape) return "";
-  const std::string meta = ", metadata output_dim " + std::to_string(output_dim);
-  if (out.rank == 0) return output_dim == 1 ? "" : "graph output is a scalar" + meta;
+  // The library takes the embedding's length from the output's second
+  // dimension, so anything but [N, output_dim] is misread.
+  const std::string want = " (want [N, " + std::to_string(output_dim) + "])";
+  if (out.rank != 2) return "graph output has rank " + std::to_string(out.rank) + want;
+  if (out.first_dim && *out.first_dim < 1) {
+    return "graph output has batch dimension " + std::to_string(*out.first_dim) + want;
+  }
   if (out.last_dim && *out.last_dim != output_dim) {
-    return "graph output has dimension " + std::to_string(*out.last_dim) + meta;
+    return "graph output has dimension " + std::to_string(*out.last_dim) +
+           ", metadata output_dim " + std::to_string(output_dim);
   }
   return "";
 }
@@ -432,17 +617,20 @@ base::Error checkModel(Source& src, const std::string& path) {
   };
 
   bool has_graph = false;
+  bool has_input = false;
   bool has_output = false;
   OutputType output;
   Metadata meta;
+  std::vector<Function> functions;
   Outcome o = eachField(src, 0, end, [&](const Field& f) -> Outcome {
     if (isMessage(f, kGraphField)) {
       // Repeated graph fields merge into one graph whose outputs are theirs
       // in order, so the first output may sit in a later one.
       has_graph = true;
-      return readGraph(src, f, &has_output, &output);
+      return readGraph(src, f, &has_input, &has_output, &output);
     }
     if (isMessage(f, kMetadataField)) return readEntry(src, f.payload, f.next, &meta);
+    if (isMessage(f, kFunctionField)) return readFunction(src, f, &functions);
     return {};
   });
   if (o.parse != Parse::kOk) return bad(o);
@@ -452,6 +640,11 @@ base::Error checkModel(Source& src, const std::string& path) {
   if (!has_output) return failure(path, "graph has no outputs");
   if (std::string reason = checkOutput(output, *parseCount(*meta.output_dim)); !reason.empty()) {
     return failure(path, reason);
+  }
+  // The runtime aborts on a graph without inputs.
+  if (!has_input) return failure(path, "graph has no inputs");
+  if (std::optional<size_t> fn = recursiveFunction(functions)) {
+    return failure(path, "model function " + quote(functions[*fn].name) + " calls itself");
   }
   return base::Error();
 }
@@ -468,6 +661,10 @@ base::Error CheckModelBytes(std::span<const uint8_t> bytes, const std::string& p
 }
 
 base::Error CheckModelFile(const std::string& path) {
+  return detail::CheckModelFileWithWindow(path, 64 * 1024);
+}
+
+base::Error detail::CheckModelFileWithWindow(const std::string& path, size_t window) {
   auto cannot = [&](int err) { return failure(path, "cannot read file: " + base::ErrnoText(err), err); };
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return cannot(errno);
@@ -475,7 +672,7 @@ base::Error CheckModelFile(const std::string& path) {
   if (fstat(fileno(file.get()), &st) != 0) return cannot(errno);
   if (S_ISDIR(st.st_mode)) return cannot(EISDIR);
   if (!S_ISREG(st.st_mode)) return failure(path, "not a regular file");
-  FileSource src(file.get(), static_cast<uint64_t>(st.st_size));
+  FileSource src(file.get(), static_cast<uint64_t>(st.st_size), window < 1 ? 1 : window);
   return checkModel(src, path);
 }
 

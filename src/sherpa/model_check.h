@@ -23,13 +23,24 @@
 //     "language", and has "feature_normalize_type" absent, empty or
 //     "global-mean". Integers are plain decimal digits.
 //   - the graph has an output (without one the library fails only when
-//     asked for an embedding), and its first output, from which the library
-//     copies exactly "output_dim" floats, can hold them as far as its
-//     declared type tells: it is a tensor, of floats if an element type is
-//     given, and if its last dimension has a fixed size that size is
-//     "output_dim" (a scalar only passes with "output_dim" 1). A symbolic or
-//     missing last dimension, or a missing type or shape, cannot be checked
-//     before running the model and passes.
+//     asked for an embedding), and its first output, whose second dimension
+//     the library takes for the embedding's length, can be [N,
+//     "output_dim"] as far as its declared type tells: it is a tensor, of
+//     floats if an element type is given; if a shape is given it has rank
+//     2, a fixed first dimension is at least 1 and a fixed last dimension is
+//     "output_dim". A symbolic or missing dimension, or a missing type or
+//     shape, cannot be checked before running the model and passes (the
+//     extractor bounds what the library hands back instead).
+//   - the graph has an input (the runtime aborts on a graph without one).
+//   - no model-local function calls itself, directly or through others,
+//     also from inside the subgraphs of its nodes (the runtime expands such
+//     calls without end while it creates the session, until the stack
+//     overflows).
+//
+// What is read stays small whatever the file holds: metadata keys and
+// values are read up to 256 bytes (longer ones compare unequal to every
+// accepted value and show cut in messages), function and op names up to
+// 1 KiB (longer ones are compared by length and hash beyond that).
 //
 // As in the library, a key given an empty value counts as missing, and of
 // repeated keys the last one counts.
@@ -38,6 +49,7 @@
 // from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -58,8 +70,12 @@ namespace sherpa {
 // "unsupported framework \"nemo\" (want wespeaker or 3d-speaker)",
 // "bad output_dim \"x\" (want a positive integer)",
 // "unsupported feature_normalize_type \"cmn\" (want global-mean)",
-// "graph has no outputs" or
-// "graph output has dimension 256, metadata output_dim 192".
+// "graph has no outputs", "graph has no inputs",
+// "graph output has element type 8 (want 1, float)",
+// "graph output has rank 1 (want [N, 192])",
+// "graph output has batch dimension 0 (want [N, 192])",
+// "graph output has dimension 256, metadata output_dim 192" or
+// "model function \"f\" calls itself".
 // Values are shown quoted as by base::Quote and cut after 64 bytes. When
 // the file cannot be opened or read, the error's code() is the errno.
 base::Error CheckModelFile(const std::string& path);
@@ -68,5 +84,14 @@ base::Error CheckModelFile(const std::string& path);
 // fills the "<path>" of the error text; nothing is read from it.
 base::Error CheckModelBytes(std::span<const uint8_t> bytes,
                             const std::string& path_for_messages);
+
+namespace detail {
+
+// CheckModelFile with a read window of `window` bytes (at least 1) instead
+// of 64 KiB, so tests and the fuzzer can make every field straddle a
+// window's edge.
+base::Error CheckModelFileWithWindow(const std::string& path, size_t window);
+
+}  // namespace detail
 
 }  // namespace sherpa

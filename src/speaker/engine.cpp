@@ -59,6 +59,11 @@ base::Result<std::vector<float>> Engine::Embed(std::span<const float> samples) c
   base::Result<std::vector<float>> v = E->Embed(SampleRate, samples);
   if (!v.ok()) return v.error();
   if (!Normalize(*v)) return base::Error::New("model returned a zero vector");
+  // Normalising any finite vector gives finite values, so a NaN or an
+  // infinity here came from the model itself.
+  for (float x : *v) {
+    if (!std::isfinite(x)) return base::Error::New("model returned non-finite values");
+  }
   return v;
 }
 

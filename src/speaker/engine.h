@@ -59,7 +59,8 @@ struct Engine {
 
   // One unit-length vector for the whole clip. Fails with ErrClipTooShort()
   // itself below 8000 samples, with the embedder's error unchanged, or with
-  // "model returned a zero vector".
+  // "model returned a zero vector" or "model returned non-finite values"
+  // (a NaN or an infinity in the model's output).
   base::Result<std::vector<float>> Embed(std::span<const float> samples) const;
 
   // Per-window vectors: windows of `window` seconds starting every `hop`

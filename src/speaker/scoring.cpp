@@ -28,7 +28,15 @@ bool Normalize(std::span<float> v) {
   if (sum == 0) return false;
   // Rounded once to float, then applied in float arithmetic, so that every
   // caller scaling the same vector gets the same bits.
-  const float factor = static_cast<float>(1.0 / std::sqrt(sum));
+  const double exact = 1.0 / std::sqrt(sum);
+  const float factor = static_cast<float>(exact);
+  if (std::isinf(factor) && std::isfinite(exact)) {
+    // A length below about 3e-39 has a reciprocal beyond the float range;
+    // multiplying by the infinite factor would turn zeros into NaN and the
+    // rest into infinities. Scaled in double, each element is at most 1.
+    for (float& x : v) x = static_cast<float>(static_cast<double>(x) * exact);
+    return true;
+  }
   for (float& x : v) x *= factor;
   return true;
 }
@@ -53,7 +61,11 @@ base::Result<double> Cosine(std::span<const float> a, std::span<const float> b) 
   if (aa == 0 || bb == 0) return base::Error::New("zero vector");
   // One square root of the product rather than the product of two roots:
   // the two can differ in the last bit, and scores must match bit for bit.
-  return ab / std::sqrt(aa * bb);
+  const double cosine = ab / std::sqrt(aa * bb);
+  // Finite floats cannot overflow these sums; an infinity or NaN in the
+  // input (a centring that overflowed, say) can, and has no score.
+  if (!std::isfinite(cosine)) return base::Error::New("score is not finite");
+  return cosine;
 }
 
 base::Result<std::vector<float>> Centered(std::span<const float> v,

@@ -18,12 +18,14 @@ namespace speaker {
 
 // Scales v in place to unit Euclidean length and returns true. Returns false
 // and leaves v untouched when its squared length is exactly zero (a NaN sum
-// is not zero).
+// is not zero). The factor 1/length is rounded once to float and applied in
+// float arithmetic; only for a length so small (below about 3e-39) that the
+// factor does not fit in a float is each element scaled in double instead.
 bool Normalize(std::span<float> v);
 
 // Cosine similarity of a and b (neither need be unit length), not clamped.
 // Errors: "dimension mismatch: %d vs %d" (len a, len b), "empty vectors",
-// "zero vector".
+// "zero vector", "score is not finite" (an input holds an infinity or NaN).
 base::Result<double> Cosine(std::span<const float> a, std::span<const float> b);
 
 // A new vector: without a mean (nullopt) an exact copy of v; with a mean

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 
 #if defined(__linux__)
@@ -62,18 +63,32 @@ const base::Error& ErrUnsupportedAudio() {
   return kErr;
 }
 
-base::Result<std::vector<float>> ReadWAV(std::span<const uint8_t> file) {
-  const uint8_t* b = file.data();
-  const uint64_t len = file.size();
-  if (len < 12 || !hasID(b, "RIFF") || !hasID(b + 8, "WAVE")) {
+namespace {
+
+// Where the samples of a file lie, as its chunk headers tell.
+struct DataChunk {
+  uint64_t start;
+  uint64_t end;
+};
+
+// Walks the chunks of a RIFF/WAVE file of `len` bytes, reading only the
+// RIFF header, the chunk headers and the fmt fields through
+// `read(offset, dst, n)` (offset + n <= len), and checks everything
+// ReadWAV checks before decoding. A false from `read` ends the walk with
+// an error of no particular text.
+template <typename Read>
+base::Result<DataChunk> findData(Read&& read, uint64_t len) {
+  uint8_t head[12];
+  if (len < 12 || !read(0, head, 12) || !hasID(head, "RIFF") || !hasID(head + 8, "WAVE")) {
     return unsupported("not a RIFF/WAVE file");
   }
 
   uint32_t format = 0, channels = 0, rate = 0, bits = 0;
-  // 64 bits: offset + 8 + 0xFFFFFFFF + 1 cannot wrap for any in-memory file.
+  // 64 bits: offset + 8 + 0xFFFFFFFF + 1 cannot wrap for any file.
   uint64_t off = 12;
   while (off + 8 <= len) {
-    const uint8_t* chunk = b + off;
+    uint8_t chunk[8];
+    if (!read(off, chunk, 8)) return base::Error::New("read failed");
     const uint32_t size = le32(chunk + 4);
     if (hasID(chunk, "data")) {
       // No fmt chunk yet and a fmt chunk claiming 0 Hz are reported alike:
@@ -90,13 +105,19 @@ base::Result<std::vector<float>> ReadWAV(std::span<const uint8_t> file) {
       const uint64_t start = off + 8;
       uint64_t end = start + size;
       if (end > len || size == kMaxChunkSize) end = len;
-      return PCM16(file.subspan(start, end - start));
+      const uint64_t samples = (end - start) / 2;
+      if (samples > kMaxSamples) {
+        return unsupported("clip of " + std::to_string(samples) + " samples is too long (at most " +
+                           std::to_string(kMaxSamples) + ")");
+      }
+      return DataChunk{start, end};
     }
     if (hasID(chunk, "fmt ")) {
       // The declared size is deliberately not checked: the 16 fields we
       // need only have to be present in the input.
       if (off + 24 > len) return unsupported("short fmt chunk");
-      const uint8_t* body = chunk + 8;
+      uint8_t body[16];
+      if (!read(off + 8, body, 16)) return base::Error::New("read failed");
       format = le16(body);
       channels = le16(body + 2);
       rate = le32(body + 4);
@@ -105,6 +126,30 @@ base::Result<std::vector<float>> ReadWAV(std::span<const uint8_t> file) {
     off += 8 + static_cast<uint64_t>(size) + (size & 1u);
   }
   return unsupported("no data chunk");
+}
+
+}  // namespace
+
+base::Result<std::vector<float>> ReadWAV(std::span<const uint8_t> file) {
+  const uint8_t* b = file.data();
+  base::Result<DataChunk> data = findData(
+      [b](uint64_t offset, uint8_t* dst, size_t n) {
+        std::memcpy(dst, b + offset, n);
+        return true;
+      },
+      file.size());
+  if (!data.ok()) return data.error();
+  const size_t samples = static_cast<size_t>((data->end - data->start) / 2);
+  try {
+    return PCM16(file.subspan(data->start, data->end - data->start));
+  } catch (const std::bad_alloc&) {
+    return base::Error::New("out of memory for " + std::to_string(samples) + " samples");
+  }
+}
+
+base::Error CheckWAVHeaders(const ReadAt& read_at, uint64_t size) {
+  base::Result<DataChunk> data = findData(read_at, size);
+  return data.ok() ? base::Error() : data.error();
 }
 
 std::vector<float> PCM16(std::span<const uint8_t> bytes) {

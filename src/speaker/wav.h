@@ -10,7 +10,9 @@
 // Thread safety: pure functions; call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,11 +23,29 @@ namespace speaker {
 // The sentinel every ReadWAV rejection wraps: text "unsupported audio format".
 const base::Error& ErrUnsupportedAudio();
 
+// The longest clip ReadWAV decodes, in samples: the native library takes
+// sample counts as 32-bit signed integers.
+inline constexpr uint64_t kMaxSamples = 2147483647;
+
 // Decodes a complete RIFF/WAVE file. On success returns the samples in file
 // order, each in [-1, 1), at 16000 Hz (an empty data chunk gives an empty
 // vector). On failure returns an error wrapping ErrUnsupportedAudio() whose
-// text is "unsupported audio format: <detail>", e.g. "...: no data chunk".
+// text is "unsupported audio format: <detail>", e.g. "...: no data chunk",
+// or "...: clip of <n> samples is too long (at most 2147483647)" (refused
+// before decoding). When memory for the samples cannot be had, the error
+// is "out of memory for <n> samples" (not wrapping the sentinel).
 base::Result<std::vector<float>> ReadWAV(std::span<const uint8_t> file);
+
+// Reads `n` bytes at `offset` of a file into `dst`; false when it cannot.
+using ReadAt = std::function<bool(uint64_t offset, uint8_t* dst, size_t n)>;
+
+// Judges a WAV file of `size` bytes from its headers alone, read through
+// `read_at` (a few bytes at a time; never a sample): returns the error
+// ReadWAV would return for the whole file, or ok when ReadWAV would decode
+// it. Lets a caller refuse a file of gigabytes without reading it. When
+// `read_at` fails the result is an error of no particular text; the caller
+// knows why its read failed.
+base::Error CheckWAVHeaders(const ReadAt& read_at, uint64_t size);
 
 // Converts raw 16-bit little-endian samples: n bytes give n/2 samples, each
 // the signed value times 2^-15. A trailing odd byte is ignored. Never fails.

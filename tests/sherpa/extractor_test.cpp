@@ -185,7 +185,7 @@ TEST_F(ExtractorTest, ConfigRecord) {
     int32_t want;
   };
   const Case kCases[] = {{0, 1}, {-3, 1}, {std::numeric_limits<int64_t>::min(), 1}, {1, 1},
-                         {4, 4}, {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()}};
+                         {4, 4}, {kMaxThreads, kMaxThreads}};
   for (const Case& c : kCases) {
     SCOPED_TRACE("threads " + std::to_string(c.threads));
     state_.calls.clear();
@@ -203,10 +203,21 @@ TEST_F(ExtractorTest, ConfigRecord) {
   }
 }
 
-TEST_F(ExtractorTest, ThreadCountBeyond32BitsIsRefused) {
-  auto ex = Extractor::New(api_, "m.onnx", int64_t{1} << 31);
-  ASSERT_FALSE(ex.ok());
-  EXPECT_EQ(ex.error().text(), "sherpa: thread count 2147483648 too large");
+TEST_F(ExtractorTest, ThreadCountAboveTheMaximumIsRefused) {
+  ASSERT_EQ(kMaxThreads, 256);
+  for (int64_t threads : {int64_t{257}, int64_t{10000}, int64_t{1} << 31,
+                          std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(threads);
+    const std::string want =
+        "sherpa: thread count " + std::to_string(threads) + " too large (at most 256)";
+    auto ex = Extractor::New(api_, "m.onnx", threads);
+    ASSERT_FALSE(ex.ok());
+    EXPECT_EQ(ex.error().text(), want);
+    // Before anything else, loading included.
+    auto unloaded = Extractor::New("m.onnx", threads);
+    ASSERT_FALSE(unloaded.ok());
+    EXPECT_EQ(unloaded.error().text(), want);
+  }
   EXPECT_TRUE(state_.calls.empty());
 }
 
@@ -286,6 +297,48 @@ TEST_F(ExtractorTest, EmbedCopiesDimFloatsWhateverTheClip) {
   EXPECT_EQ(*v, (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(state_.rate, 8000);
   EXPECT_EQ(state_.n, 1);
+}
+
+// The library's array holds what the model produced, which a model with a
+// dynamic output can make shorter or longer than its declared dimension.
+// The fake's array is a heap block of exactly that many floats.
+TEST_F(ExtractorTest, ArrayOfAnotherLengthIsRefused) {
+  struct Case {
+    int32_t dim;
+    size_t floats;
+    std::string error;  // "" when the copy goes ahead
+  };
+  const Case kCases[] = {
+      {192, 192, ""},
+      {192, 16, "sherpa: model output has fewer than 192 floats"},
+      {192, 1, "sherpa: model output has fewer than 192 floats"},
+      {192, 256, "sherpa: model output has more than 192 floats"},
+      {192, 4096, "sherpa: model output has more than 192 floats"},
+      {1, 1, ""},
+      {8192, 8192, ""},
+      {8192, 4096, "sherpa: model output has fewer than 8192 floats"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.floats) + " floats for dim " + std::to_string(c.dim));
+    state_.dim = c.dim;
+    state_.embedding.assign(c.floats, 0.5f);
+    state_.embedding.shrink_to_fit();
+    auto ex = Open();
+    ASSERT_NE(ex, nullptr);
+    state_.calls.clear();
+    state_.destroyed_embedding = nullptr;
+    auto v = ex->Embed(16000, clip_);
+    // The array is released whatever the verdict.
+    EXPECT_EQ(state_.calls, kSuccessCalls);
+    EXPECT_EQ(state_.destroyed_embedding, state_.embedding.data());
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.ok()) << v.error().text();
+      EXPECT_EQ(*v, std::vector<float>(static_cast<size_t>(c.dim), 0.5f));
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().text(), c.error);
+    }
+  }
 }
 
 TEST_F(ExtractorTest, EmptyClipTouchesNothing) {

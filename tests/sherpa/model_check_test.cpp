@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -61,16 +63,19 @@ std::string floatOutput(const std::string& dims) { return output(tensorType(elem
 // A graph with a name and an output shaped like the real model's.
 std::string goodGraph() { return bytesField(2, "g") + floatOutput(dimParam("N") + dimValue(192)); }
 
+// GraphProto.input: every graph below gets one, after what the case gives.
+const std::string kInput = bytesField(11, bytesField(1, "x"));
+
 const std::string kIr = tag(1, 0) + varint(8);
 
 std::string withGraph(const std::string& graph, const Meta& meta) {
-  std::string out = kIr + bytesField(7, graph);
+  std::string out = kIr + bytesField(7, graph + kInput);
   for (const auto& [k, v] : meta) out += entry(k, v);
   return out;
 }
 
 // ir_version, a good graph, the metadata entries.
-std::string header() { return kIr + bytesField(7, goodGraph()); }
+std::string header() { return kIr + bytesField(7, goodGraph() + kInput); }
 
 std::string model(const Meta& meta) { return withGraph(goodGraph(), meta); }
 
@@ -112,18 +117,24 @@ struct Case {
   std::string reason;  // "" when the model passes
 };
 
-// Each case also runs through a file, so both ways of reading agree.
+// Each case also runs through a file, read with the real window and with
+// windows so small that every field straddles an edge, so all ways of
+// reading agree.
 void expectCases(const std::vector<Case>& cases) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(reasonOf(check(c.bytes)), c.reason);
     std::string path = dir.Write("m.onnx", c.bytes);
-    base::Error from_file = CheckModelFile(path);
-    if (c.reason.empty()) {
-      EXPECT_TRUE(from_file.ok()) << from_file.text();
-    } else {
-      EXPECT_EQ(from_file.text(), "sherpa: could not load model " + path + ": " + c.reason);
+    for (size_t window : {size_t{0}, size_t{1}, size_t{7}, size_t{64}}) {
+      SCOPED_TRACE("window " + std::to_string(window));
+      base::Error from_file =
+          window == 0 ? CheckModelFile(path) : detail::CheckModelFileWithWindow(path, window);
+      if (c.reason.empty()) {
+        EXPECT_TRUE(from_file.ok()) << from_file.text();
+      } else {
+        EXPECT_EQ(from_file.text(), "sherpa: could not load model " + path + ": " + c.reason);
+      }
     }
   }
 }
@@ -193,7 +204,7 @@ TEST(CheckModel, Metadata) {
 TEST(CheckModel, Protobuf) {
   const std::string good_meta = model(kGoodMeta).substr(header().size());
   const std::string ir = kIr;
-  const std::string graph = bytesField(7, goodGraph());
+  const std::string graph = bytesField(7, goodGraph() + kInput);
   const std::string prefix = ir + graph;
   expectCases({
       {"fields in any order, unknown ones skipped",
@@ -250,7 +261,11 @@ TEST(CheckModel, GraphOutputs) {
 
   expectCases({
       {"fixed dimension matching", graph(outputOf(n + dimValue(192))), ""},
-      {"rank 1", graph(outputOf(dimValue(192))), ""},
+      {"rank 1", graph(outputOf(dimValue(192))), "graph output has rank 1 (want [N, 192])"},
+      {"rank 3", graph(outputOf(n + dimValue(1) + dimValue(192))), "graph output has rank 3 (want [N, 192])"},
+      {"fixed batch", graph(outputOf(dimValue(1) + dimValue(192))), ""},
+      {"empty batch", graph(outputOf(dimValue(0) + dimValue(192))),
+       "graph output has batch dimension 0 (want [N, 192])"},
       {"fixed dimension not matching", graph(outputOf(n + dimValue(256))), wrong_dim},
       {"fixed dimension smaller", graph(outputOf(n + dimValue(128))),
        "graph output has dimension 128, metadata output_dim 192"},
@@ -266,8 +281,9 @@ TEST(CheckModel, GraphOutputs) {
       {"element type undefined", graph(output(tensorType(elemType(0) + shape(n + dimValue(192))))), ""},
       {"no type", graph(bytesField(12, bytesField(1, "e"))), ""},
       {"empty type", graph(output("")), ""},
-      {"scalar", graph(outputOf("")), "graph output is a scalar, metadata output_dim 192"},
-      {"scalar, output_dim 1", withGraph(outputOf(""), with("output_dim", "1")), ""},
+      {"scalar", graph(outputOf("")), "graph output has rank 0 (want [N, 192])"},
+      {"scalar, output_dim 1", withGraph(outputOf(""), with("output_dim", "1")),
+       "graph output has rank 0 (want [N, 1])"},
       {"no outputs", graph(bytesField(2, "g")), "graph has no outputs"},
       {"empty graph", graph(""), "graph has no outputs"},
       {"output as varint", graph(tag(12, 0) + varint(1)), "graph has no outputs"},
@@ -309,10 +325,10 @@ TEST(CheckModel, GraphOutputs) {
       {"second output before a wrong first", graph(outputOf(n + dimValue(256)) + outputOf(n + dimValue(192))),
        wrong_dim},
       // Two graph fields make one graph, the outputs in order.
-      {"output in a second graph field", kIr + bytesField(7, "") + bytesField(7, outputOf(n + dimValue(256))) +
+      {"output in a second graph field", kIr + bytesField(7, kInput) + bytesField(7, outputOf(n + dimValue(256))) +
                                              model(kGoodMeta).substr(header().size()),
        wrong_dim},
-      {"first graph field's output first", kIr + bytesField(7, outputOf(n + dimValue(192))) +
+      {"first graph field's output first", kIr + bytesField(7, outputOf(n + dimValue(192)) + kInput) +
                                                bytesField(7, outputOf(n + dimValue(256))) +
                                                model(kGoodMeta).substr(header().size()),
        ""},
@@ -325,6 +341,116 @@ TEST(CheckModel, GraphOutputs) {
        badAt(graph_at + outputOf(n + dimValue(192)).size())},
       {"bad field in the graph before the output", graph(tag(5, 6) + outputOf(n + dimValue(192))), badAt(graph_at)},
   });
+}
+
+TEST(CheckModel, GraphInputs) {
+  expectCases({
+      {"no input", kIr + bytesField(7, goodGraph()) + model(kGoodMeta).substr(header().size()),
+       "graph has no inputs"},
+      {"input as varint", kIr + bytesField(7, goodGraph() + tag(11, 0) + varint(1)) +
+                              model(kGoodMeta).substr(header().size()),
+       "graph has no inputs"},
+      {"input in a second graph field", kIr + bytesField(7, goodGraph()) + bytesField(7, kInput) +
+                                            model(kGoodMeta).substr(header().size()),
+       ""},
+      // Outputs are judged first.
+      {"neither", withGraph("", kGoodMeta).substr(0, kIr.size()) + bytesField(7, "") +
+                      model(kGoodMeta).substr(header().size()),
+       "graph has no outputs"},
+  });
+}
+
+// ModelProto.functions: FunctionProto {name, node, domain, overload} whose
+// nodes (NodeProto {op_type, domain, attribute, overload}) call others.
+std::string node(const std::string& op, const std::string& domain, const std::string& more = "") {
+  return bytesField(4, op) + bytesField(7, domain) + more;
+}
+std::string function(const std::string& name, const std::string& domain, const std::vector<std::string>& nodes,
+                     const std::string& more = "") {
+  std::string body = bytesField(1, name) + bytesField(10, domain) + more;
+  for (const std::string& n : nodes) body += bytesField(7, n);
+  return bytesField(25, body);
+}
+// An AttributeProto holding a subgraph (g) whose nodes are `nodes`.
+std::string subgraph(const std::vector<std::string>& nodes, uint32_t field = 6) {
+  std::string graph;
+  for (const std::string& n : nodes) graph += bytesField(1, n);
+  return bytesField(5, bytesField(1, "body") + bytesField(field, graph));
+}
+
+TEST(CheckModel, RecursiveFunctions) {
+  const std::string good = model(kGoodMeta);
+  const std::string relu = node("Relu", "");
+  const std::string long_a = std::string(3000, 'a');
+  std::string long_b = long_a;
+  long_b.back() = 'b';
+  // Wrapped in the deepest nesting protobuf would still parse, and deeper.
+  auto nested = [](std::string call, int levels) {
+    for (int i = 0; i < levels; ++i) call = node("If", "", subgraph({call}));
+    return call;
+  };
+  expectCases({
+      {"no functions", good, ""},
+      {"calls another", good + function("f", "d", {relu, node("g", "d")}) + function("g", "d", {relu}), ""},
+      {"calls itself", good + function("f", "d", {relu, node("f", "d")}), "model function \"f\" calls itself"},
+      {"through another", good + function("f", "d", {node("g", "d")}) + function("g", "d", {node("f", "d")}),
+       "model function \"f\" calls itself"},
+      {"through two, declared later", good + function("a", "d", {node("b", "d")}) +
+                                          function("b", "d", {node("c", "d")}) + function("c", "d", {node("b", "d")}),
+       "model function \"b\" calls itself"},
+      {"same name, other domain", good + function("f", "d", {node("f", "e")}), ""},
+      {"same name, other overload",
+       good + function("f", "d", {node("f", "d", bytesField(8, "v2"))}, bytesField(13, "v1")), ""},
+      {"same overload", good + function("f", "d", {node("f", "d", bytesField(8, "v1"))}, bytesField(13, "v1")),
+       "model function \"f\" calls itself"},
+      {"inside a subgraph", good + function("f", "d", {node("If", "", subgraph({relu, node("f", "d")}))}),
+       "model function \"f\" calls itself"},
+      {"inside a list of subgraphs", good + function("f", "d", {node("If", "", subgraph({node("f", "d")}, 11))}),
+       "model function \"f\" calls itself"},
+      {"nested 30 deep", good + function("f", "d", {nested(node("f", "d"), 30)}), "model function \"f\" calls itself"},
+      // Below protobuf's nesting limit the runtime never looks; nor do we,
+      // and a file nested without end costs no stack.
+      {"nested 40 deep", good + function("f", "d", {nested(node("f", "d"), 40)}), ""},
+      {"nested 1000 deep", good + function("f", "d", {nested(relu, 1000)}), ""},
+      {"long names", good + function(long_a, "d", {node(long_a, "d")}),
+       "model function \"" + std::string(64, 'a') + "\"... calls itself"},
+      {"long names differing at the end", good + function(long_a, "d", {node(long_b, "d")}), ""},
+      {"function cut short", good + bytesField(25, bytesField(1, "f") + tag(7, 2) + varint(9) + "ab"),
+       badAt(good.size() + 3 + 3)},  // field 25 tag and length, then the name
+      {"node cut short", good + bytesField(25, bytesField(1, "f") + bytesField(7, tag(4, 2) + varint(9) + "ab")),
+       badAt(good.size() + 3 + 3 + 2)},  // ... and the node's tag and length
+  });
+}
+
+// A metadata value or key as long as a protobuf field may be is judged by
+// its first bytes; the file reader does not read the rest.
+TEST(CheckModel, HugeMetadataIsReadInPart) {
+  const std::string prefix = model(kGoodMeta);
+  const std::string framework = "unsupported framework \"" + std::string(64, 'x') +
+                                "\"... (want wespeaker or 3d-speaker)";
+  expectCases({
+      {"long value", prefix + entry("framework", std::string(100000, 'x')), framework},
+      {"long digits", prefix + entry("output_dim", std::string(300, '1')),
+       "bad output_dim \"" + std::string(64, '1') + "\"... (want a positive integer)"},
+      {"long language", prefix + entry("language", std::string(100000, 'e')), ""},
+      {"long key", prefix + entry(std::string(100000, 'k'), "v"), ""},
+      {"long key starting like a known one", prefix + entry("framework" + std::string(300, ' '), "x"), ""},
+  });
+
+  // A value of a gigabyte, in a sparse file: the entry's bytes are zeros
+  // that are never written, and never read.
+  TempDir dir;
+  const uint64_t kValue = uint64_t{1} << 30;
+  const std::string key = bytesField(1, "framework");
+  const std::string entry_head = tag(2, 2) + varint(kValue);
+  const std::string head = prefix + tag(14, 2) + varint(key.size() + entry_head.size() + kValue) + key + entry_head;
+  const std::string path = dir.Write("huge.onnx", head);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(head.size() + kValue)), 0);
+  std::string zeros;
+  for (int i = 0; i < 64; ++i) zeros += "\\x00";
+  EXPECT_EQ(CheckModelFile(path).text(), "sherpa: could not load model " + path +
+                                             ": unsupported framework \"" + zeros +
+                                             "\"... (want wespeaker or 3d-speaker)");
 }
 
 TEST(CheckModel, Files) {

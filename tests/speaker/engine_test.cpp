@@ -74,6 +74,12 @@ TEST(EngineEmbed, ModelOutputs) {
       {"zero vector", std::vector<float>{0, 0}, {}, "model returned a zero vector"},
       {"empty vector", std::vector<float>{}, {}, "model returned a zero vector"},
       {"model error", model_failure, {}, "sherpa: something broke"},
+      {"NaN", std::vector<float>{std::nanf(""), 1}, {}, "model returned non-finite values"},
+      {"all NaN", std::vector<float>(192, std::nanf("")), {}, "model returned non-finite values"},
+      {"infinity", std::vector<float>{1, -std::numeric_limits<float>::infinity()}, {},
+       "model returned non-finite values"},
+      {"smallest floats", std::vector<float>(4, std::numeric_limits<float>::denorm_min()),
+       std::vector<float>(4, 0.5f), ""},
   };
   const std::vector<float> clip = constant(16000, 0.1f);
   for (const Case& c : cases) {

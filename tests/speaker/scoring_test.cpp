@@ -43,6 +43,13 @@ TEST(Normalize, Cases) {
       {"empty", {}, false, {}},
       // Squares below the smallest float still count in double.
       {"tiny but non-zero", {std::ldexp(1.0f, -100), 0}, true, {1, 0}},
+      // Lengths below about 3e-39: 1/length overflows a float, so these are
+      // scaled in double (a float factor would give Inf and NaN).
+      {"1e-40 and zero", {1e-40f, 0}, true, {1, 0}},
+      {"smallest float everywhere", Vec(4, std::numeric_limits<float>::denorm_min()), true, Vec(4, 0.5f)},
+      {"smallest float, negative", {-std::numeric_limits<float>::denorm_min(), 0}, true, {-1, 0}},
+      {"192 smallest floats", Vec(192, std::numeric_limits<float>::denorm_min()), true,
+       Vec(192, static_cast<float>(1 / std::sqrt(192.0)))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +134,8 @@ TEST(Cosine, Errors) {
       {"zero first", {0, 0}, {1, 0}, "zero vector"},
       {"zero second", {1, 0}, {0, 0}, "zero vector"},
       {"both zero", {0, 0}, {0, 0}, "zero vector"},
+      {"infinity", {std::numeric_limits<float>::infinity(), 1}, {1, 0}, "score is not finite"},
+      {"NaN", {1, 0}, {std::numeric_limits<float>::quiet_NaN(), 0}, "score is not finite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +187,25 @@ TEST(Centered, Cases) {
 }
 
 // Subtraction happens in float before the double sums of Normalize.
+// Overflow in the subtraction leaves infinities, which normalise to NaN;
+// the cosine of such a vector is refused by name.
+TEST(Centered, OverflowEndsInANamedError) {
+  const Vec a = {3e38f, 3e38f};
+  const Vec mean = {-3e38f, -3e38f};
+  base::Result<Vec> c = Centered(a, std::span<const float>(mean));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  base::Result<double> r = Cosine(*c, *c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "score is not finite");
+
+  // A tiny difference is a valid direction.
+  const Vec tiny = {1e-40f, 0};
+  const Vec zero = {0, 0};
+  c = Centered(tiny, std::span<const float>(zero));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(*c, (Vec{1, 0}));
+}
+
 TEST(Centered, FloatSubtractionThenNormalize) {
   const Vec v = sample192(1.0f);
   const Vec mean = sample192(0.25f);

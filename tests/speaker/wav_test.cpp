@@ -284,3 +284,62 @@ TEST(PCM16, MatchesScalarDefinitionOnAllValues) {
 
 }  // namespace
 }  // namespace speaker
+
+namespace speaker {
+namespace {
+
+// A ReadAt over `b` that fails past `b` (or when told to).
+ReadAt readerOf(const Bytes& b, bool* asked_past = nullptr) {
+  return [&b, asked_past](uint64_t offset, uint8_t* dst, size_t n) {
+    if (offset + n > b.size()) {
+      if (asked_past != nullptr) *asked_past = true;
+      return false;
+    }
+    std::copy(b.begin() + static_cast<std::ptrdiff_t>(offset),
+              b.begin() + static_cast<std::ptrdiff_t>(offset + n), dst);
+    return true;
+  };
+}
+
+// Judging a file by its headers gives ReadWAV's verdict.
+TEST(CheckWAVHeaders, AgreesWithReadWAV) {
+  for (const ReadCase& c : readCases()) {
+    SCOPED_TRACE(c.name);
+    base::Error e = CheckWAVHeaders(readerOf(c.input), c.input.size());
+    EXPECT_EQ(e.ok() ? "" : e.text(), c.error);
+  }
+}
+
+// Files far larger than memory are judged from a few header bytes: the
+// samples are never asked for.
+TEST(CheckWAVHeaders, SampleCountLimit) {
+  const Bytes header = WavBuilder().Fmt16k().Raw(dataHeader(0xFFFFFFFF)).Build();
+  const Bytes list_first =
+      WavBuilder().Chunk("LIST", {1, 2}, 1000000).Raw(Bytes(1000000 - 2, 0)).Fmt16k().Raw(dataHeader(0xFFFFFFFF)).Build();
+  const std::string too_long = "unsupported audio format: clip of 2147483648 samples is too long (at most 2147483647)";
+  struct Case {
+    std::string name;
+    const Bytes& head;
+    uint64_t size;
+    std::string error;
+  } const kCases[] = {
+      {"largest clip", header, header.size() + 2 * kMaxSamples, ""},
+      {"largest clip and a byte", header, header.size() + 2 * kMaxSamples + 1, ""},
+      {"one sample more", header, header.size() + 2 * kMaxSamples + 2, too_long},
+      {"4 GiB and 4 KiB of data", header, header.size() + (uint64_t{1} << 32) + 4096,
+       "unsupported audio format: clip of 2147485696 samples is too long (at most 2147483647)"},
+      {"after a large chunk", list_first, list_first.size() + 2 * kMaxSamples + 2, too_long},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool asked_past = false;
+    base::Error e = CheckWAVHeaders(readerOf(c.head, &asked_past), c.size);
+    EXPECT_EQ(e.ok() ? "" : e.text(), c.error);
+    EXPECT_FALSE(asked_past);
+  }
+  // A failing read is an error, never a pass.
+  EXPECT_FALSE(CheckWAVHeaders([](uint64_t, uint8_t*, size_t) { return false; }, 1u << 20).ok());
+}
+
+}  // namespace
+}  // namespace speaker

@@ -93,6 +93,7 @@ std::string DepsDir() { return TINDREL_DEPS_DIR; }
 std::string RuntimeDir() { return DepsDir() + "/runtime"; }
 std::string ModelDir() { return DepsDir() + "/model"; }
 std::string Model256Dir() { return DepsDir() + "/model256"; }
+std::string CraftedModelDir(const std::string& variant) { return DepsDir() + "/crafted/" + variant; }
 std::string Fixture(const std::string& name) { return DepsDir() + "/fixtures/" + name; }
 
 TempDir::TempDir() {

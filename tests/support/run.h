@@ -27,6 +27,8 @@ std::string DepsDir();        // .deps
 std::string RuntimeDir();     // .deps/runtime (libonnxruntime.so, libsherpa-onnx-c-api.so)
 std::string ModelDir();       // .deps/model (192-d test model under the default name)
 std::string Model256Dir();    // .deps/model256 (256-d variant)
+// .deps/crafted/<variant>: a damaged model made by make_test_model.py --variant.
+std::string CraftedModelDir(const std::string& variant);
 std::string Fixture(const std::string& name);  // .deps/fixtures/<name>
 inline constexpr const char* kModelName = "3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx";
 
