@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <random>
 
 namespace base {
 
@@ -68,6 +70,57 @@ Result<Bytes> ReadFile(const std::string& path, size_t max_bytes) {
   if (got > max_bytes) return too_large;
   out.size_ = got;
   return out;
+}
+
+Error MkdirAll(const std::string& path, unsigned perm) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  // Parents first, then this one; a race with another creator is fine.
+  std::string parent = path;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(parent.substr(0, slash), perm); !err.ok()) return err;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+    const int e = errno;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", path, e);
+  }
+  return Error();
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    return Error::WithCode("rename " + from + " " + to + ": " + ErrnoText(e), e);
+  }
+  return Error();
+}
+
+Error Chmod(const std::string& path, unsigned perm) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(perm)) != 0) return pathError("chmod", path, errno);
+  return Error();
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return pathError("remove", path, errno);
+  return Error();
+}
+
+Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::WithCode("unlinkat " + path + ": " + ErrnoText(ec.value()), ec.value());
+  return Error();
+}
+
+std::string RandomName() {
+  static thread_local std::mt19937 gen{std::random_device{}()};
+  return std::to_string(static_cast<uint32_t>(gen()));
 }
 
 Error WriteStdout(const std::string& data) {

@@ -55,6 +55,8 @@ using Handler = base::Error (*)(const Args&);
 Handler lookup(std::string_view word) {
   if (word == "embed") return cmdEmbed;
   if (word == "score") return cmdScore;
+  if (word == "health") return cmdHealth;
+  if (word == "runtime") return cmdRuntime;
   return nullptr;
 }
 
