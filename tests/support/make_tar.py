@@ -4,11 +4,13 @@
   make_tar.py OUT FORMAT COMPRESSION ENTRY...
 
 FORMAT is ustar, pax or gnu; COMPRESSION is bz2 or none. Each ENTRY is
-KIND:NAME[:VALUE] with KIND f (regular file, VALUE its content), d
+KIND:NAME[:VALUE] with KIND f (regular file, VALUE its content), F
+(regular file of VALUE pseudo-random bytes, the same on every run), d
 (directory), l (symbolic link to VALUE) or h (hard link to VALUE). Names are
 stored exactly as given, "../" and leading "/" included.
 """
 import io
+import random
 import sys
 import tarfile
 
@@ -24,6 +26,10 @@ with tarfile.open(out, mode, format=format_) as tar:
         data = None
         if kind == "f":
             data = value.encode()
+            info.size = len(data)
+            info.mode = 0o644
+        elif kind == "F":
+            data = random.Random(name).randbytes(int(value))
             info.size = len(data)
             info.mode = 0o644
         elif kind == "d":
