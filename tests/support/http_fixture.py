@@ -129,6 +129,12 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # Clients that hang up early (a cancelled download, a health probe
+        # that read enough) are part of the tests, not news.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            super().handle_error(request, client_address)
+
 
 def main():
     ap = argparse.ArgumentParser()
