@@ -153,6 +153,8 @@ base::Result<GetOutcome> HttpGet(const GetRequest& req, ResponseSink& sink) {
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
     c.easy_setopt(h, CURLOPT_CAPATH, d);
   }
+  // A proxy's answer to CONNECT is not the server's response.
+  c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
