@@ -1,6 +1,8 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <random>
 
 namespace base {
 
@@ -111,16 +111,63 @@ Error Remove(const std::string& path) {
   return Error();
 }
 
+namespace {
+
+// Empties the directory open at `dir_fd` (which it closes), depth first,
+// never following symbolic links. `path` is for messages.
+Error removeContents(int dir_fd, const std::string& path) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(dir_fd);
+    return pathError("unlinkat", path, e);
+  }
+  Error err;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = path + "/" + name;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      err = pathError("unlinkat", child, errno);
+      break;
+    }
+    const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      err = pathError("unlinkat", child, errno);
+      break;
+    }
+    if (err = removeContents(sub, child); !err.ok()) break;
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      err = pathError("unlinkat", child, errno);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return err;
+}
+
+}  // namespace
+
 Error RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Error::WithCode("unlinkat " + path + ": " + ErrnoText(ec.value()), ec.value());
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Error();
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return Error();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return pathError("unlinkat", path, errno);
+  if (Error err = removeContents(fd, path); !err.ok()) return err;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return pathError("unlinkat", path, errno);
   return Error();
 }
 
 std::string RandomName() {
-  static thread_local std::mt19937 gen{std::random_device{}()};
-  return std::to_string(static_cast<uint32_t>(gen()));
+  uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    // Without the kernel's generator the names need only differ; the
+    // callers retry on a name that is taken.
+    static uint32_t counter = static_cast<uint32_t>(::getpid());
+    r = counter = counter * 1664525u + 1013904223u;
+  }
+  return std::to_string(r);
 }
 
 Error WriteStdout(const std::string& data) {

@@ -295,3 +295,30 @@ TEST_F(RuntimeCommand, FileSystemFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RuntimeFlags, HelpListingNamesTheModelInstaller) {
+  testing_support::Outcome o = testing_support::RunTindrel({"runtime", "-h"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Usage of runtime:\n"
+            "  -check\n"
+            "    \tverify the libraries and the model (hashes, load, a test embedding) and fetch nothing\n"
+            "  -force\n"
+            "    \tdownload again even if the files are present\n"
+            "  -model-dir string\n"
+            "    \tdirectory with the ONNX model (default: $SPEAKER_MODEL_DIR or ~/.qor-cli/models/speaker-eres2net)\n"
+            "  -runtime-dir string\n"
+            "    \tdirectory with the sherpa-onnx libraries (default: $SPEAKER_RUNTIME_DIR or <model "
+            "dir>/runtime/<os>-<arch>)\n"
+            "  -threads int\n"
+            "    \tONNX Runtime intra-op threads (default 2)\n"
+            "  -with-model qor model speaker-eres2net init\n"
+            "    \talso download the model into the model dir if it is missing (normally qor model "
+            "speaker-eres2net init does this)\n"
+            "tindrel: flag: help requested\n");
+}
+
+}  // namespace
