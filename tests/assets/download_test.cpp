@@ -68,7 +68,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   TempDir root_;
-  TestServer server_{{.root = root_.path()}};
+  TestServer server_{root_.path()};
   std::string content_;
   base::Context ctx_;
 };
@@ -208,7 +208,7 @@ TEST(DownloadTls, TrustedCertificateWorksAnUntrustedOneFails) {
   testing_support::MakeSelfSignedCert(certs.path());
   TempDir root;
   root.Write("f", "secret bytes");
-  TestServer tls({.root = root.path(), .cert = certs.path() + "/cert.pem", .key = certs.path() + "/key.pem"});
+  TestServer tls(root.path(), certs.path() + "/cert.pem", certs.path() + "/key.pem");
   const Asset a{"f", tls.base() + "/files/f", sha256("secret bytes"), 12};
   base::Context ctx;
 

@@ -13,7 +13,7 @@ using testing_support::RunTindrel;
 using testing_support::TestServer;
 
 TEST(Health, AnswersAndFailures) {
-  TestServer srv({});
+  TestServer srv;
   const std::string h = srv.base() + "/health/";
   std::string big;
   for (int i = 0; i < 4096; ++i) big += static_cast<char>((i * 7) % 251);
@@ -75,7 +75,7 @@ TEST(Health, FlagsStopAtTheFirstPositionalArgument) {
 }
 
 TEST(Health, GivesUpAfterFiveSeconds) {
-  TestServer srv({});
+  TestServer srv;
   const auto start = std::chrono::steady_clock::now();
   testing_support::Outcome o = RunTindrel({"health", "--url", srv.base() + "/silent"});
   const auto took = std::chrono::steady_clock::now() - start;

@@ -82,7 +82,7 @@ class RuntimeCommand : public ::testing::Test {
 
   void SetUp() override {
     log_ = home_.path() + "/requests.log";
-    server_ = std::make_unique<TestServer>(TestServer::Options{.root = tree_->path(), .log = log_});
+    server_ = std::make_unique<TestServer>(TestServer::Options{tree_->path(), log_, "", ""});
     model_dir_ = home_.path() + "/models/speaker";
     runtime_dir_ = model_dir_ + "/runtime/linux-amd64";
     mirror_ = server_->base() + "/files/www";

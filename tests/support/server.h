@@ -16,6 +16,9 @@ class TestServer {
     std::string log;          // file each request path is appended to
     std::string cert, key;    // PEM files: serve HTTPS
   };
+  // Serves `root` over HTTP; with a certificate and key over HTTPS.
+  explicit TestServer(const std::string& root = ".", const std::string& cert = "", const std::string& key = "")
+      : TestServer(Options{root, "", cert, key}) {}
   explicit TestServer(const Options& opt);
   ~TestServer();
   TestServer(const TestServer&) = delete;
