@@ -12,7 +12,7 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-srcs=(src/base/error.cpp src/base/path.cpp src/sherpa/*.cpp)
+srcs=(src/base/error.cpp src/base/path.cpp src/base/dynlib_windows.cpp src/base/interrupt.cpp src/sherpa/*.cpp)
 status=0
 for src in "${srcs[@]}"; do
   obj=$out/$(echo "$src" | tr / _).o

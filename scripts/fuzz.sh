@@ -7,7 +7,8 @@
 # build-fuzz/<target>-crash-... and so on, reproducible with
 # build-fuzz/<target> <file>).
 #
-# Usage: scripts/fuzz.sh [seconds-per-target]   (default 180)
+# Usage: scripts/fuzz.sh [seconds-per-target] [target-name...]
+#   (default 180 s; every target unless names such as extract_tar_fuzz are given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,12 +33,17 @@ fi
 # objects cost only build time). The single files from other packages are
 # the self-contained parsers that have targets; they join when present.
 srcs=(src/base/*.cpp src/speaker/*.cpp)
-for f in src/cli/reorder.cpp src/sherpa/model_check.cpp src/assets/manifest.cpp src/api/{http,respond,media,qf,score_request,score,embed,server}.cpp; do
+for f in src/cli/reorder.cpp src/sherpa/model_check.cpp src/assets/manifest.cpp src/syslib/tar_reader.cpp src/assets/extract.cpp \
+    src/api/{http,respond,media,qf,score_request,score,embed,server}.cpp; do
   if [[ -f $f ]]; then srcs+=("$f"); fi
 done
 
 shopt -s nullglob
 targets=(fuzz/*_fuzz.cpp)
+if (( $# > 1 )); then
+  targets=()
+  for name in "${@:2}"; do targets+=("fuzz/$name.cpp"); done
+fi
 if (( ${#targets[@]} == 0 )); then
   echo "fuzz.sh: no fuzz/*_fuzz.cpp targets" >&2
   exit 2

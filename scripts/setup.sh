@@ -10,7 +10,8 @@ deps=$root/.deps
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 python3-onnx python3-numpy espeak-ng sox hyperfine libboost-dev wrk
-  g++-mingw-w64-x86-64 nodejs npm unicode-data)
+  g++-mingw-w64-x86-64 nodejs npm unicode-data
+  libcurl4-openssl-dev libarchive-dev libssl-dev openssl bzip2 util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -94,3 +95,25 @@ done
 
 # Speech clips: two voices, two sentences each, 16 kHz mono 16-bit.
 bash scripts/make_fixtures.sh "$deps/fixtures"
+
+# A stand-in for the sherpa-onnx release files, laid out under the paths the
+# runtime table names, for the installer's end-to-end tests and benchmark:
+# the npm runtime above repacked as the release's .tar.bz2 (with a file the
+# installer must leave alone), and the 192-d test model.
+release=$deps/release
+rel_archive=$release/k2-fsa/sherpa-onnx/releases/download/v1.13.1/sherpa-onnx-v1.13.1-linux-x64-shared-lib.tar.bz2
+rel_model=$release/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/$model_name
+if [[ ! -s $rel_archive || ! -s $rel_model ]]; then
+  tmp=$(mktemp -d "$deps/tmp.XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+  top=sherpa-onnx-v1.13.1-linux-x64-shared-lib
+  mkdir -p "$tmp/stage/$top/lib" "$tmp/stage/$top/include" "$(dirname "$rel_archive")" "$(dirname "$rel_model")"
+  cp "$deps/runtime/libonnxruntime.so" "$deps/runtime/libsherpa-onnx-c-api.so" "$tmp/stage/$top/lib/"
+  echo "not wanted" >"$tmp/stage/$top/lib/libsherpa-onnx-c-api.a"
+  echo "/* c-api.h */" >"$tmp/stage/$top/include/c-api.h"
+  tar -C "$tmp/stage" --owner=0 --group=0 --mtime=@1700000000 --sort=name -cjf "$tmp/archive.tar.bz2" "./$top"
+  cp "$deps/model/$model_name" "$tmp/model.onnx"
+  mv -f "$tmp/archive.tar.bz2" "$rel_archive"
+  mv -f "$tmp/model.onnx" "$rel_model"
+  rm -rf "$tmp"; trap - EXIT
+fi

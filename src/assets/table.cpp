@@ -11,33 +11,27 @@ constexpr std::string_view kReleaseHost = "https://github.com";
 
 std::string releaseURL(std::string_view path) { return std::string(kReleaseHost) + std::string(path); }
 
-// The SHA-256 digests of the three published files. They are pinned by the
-// installer's release process; an empty digest makes a download refuse the
-// file rather than trust it unchecked.
+// The SHA-256 digests of the three published files, written by
+// scripts/pin-assets.sh (run it before a release). An empty digest makes a
+// download refuse the file rather than trust it unchecked.
+// pin-assets: begin
 constexpr std::string_view kLinuxArchiveSHA256 = "";
 constexpr std::string_view kWindowsArchiveSHA256 = "";
-constexpr std::string_view kModelSHA256 = "";
+constexpr std::string_view kModelSHA256 = "c59158379255ad66e161679cca6af8d52d51e389e3224ab7d7a7baae295c2db5";
+// pin-assets: end
 
-}  // namespace
-
-const base::Error& ErrAssetsMissing() {
-  static const base::Error kErr = base::Error::New("missing");
-  return kErr;
-}
-
-const Asset& ModelAsset() {
-  static const Asset kModel{
+Asset pinnedModel() {
+  return Asset{
       "3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx",
       releaseURL("/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/"
                  "3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx"),
       std::string(kModelSHA256),
       26500000,
   };
-  return kModel;
 }
 
-const std::vector<Runtime>& Runtimes() {
-  static const std::vector<Runtime> kRuntimes{
+std::vector<Runtime> pinnedRuntimes() {
+  return {
       {"linux",
        "amd64",
        {"sherpa-onnx-v1.13.1-linux-x64-shared-lib.tar.bz2",
@@ -55,8 +49,32 @@ const std::vector<Runtime>& Runtimes() {
        "sherpa-onnx-v1.13.1-win-x64-shared-MT-Release-lib",
        {"onnxruntime.dll", "onnxruntime_providers_shared.dll", "sherpa-onnx-c-api.dll"}},
   };
-  return kRuntimes;
 }
+
+struct Table {
+  Asset model;
+  std::vector<Runtime> runtimes;
+};
+
+const Table& table() {
+  static const Table kTable = [] {
+    Table t{pinnedModel(), pinnedRuntimes()};
+    detail::AdjustTable(t.model, t.runtimes);
+    return t;
+  }();
+  return kTable;
+}
+
+}  // namespace
+
+const base::Error& ErrAssetsMissing() {
+  static const base::Error kErr = base::Error::New("missing");
+  return kErr;
+}
+
+const Asset& ModelAsset() { return table().model; }
+
+const std::vector<Runtime>& Runtimes() { return table().runtimes; }
 
 base::Result<Runtime> RuntimeFor(std::string_view os, std::string_view arch) {
   for (const Runtime& r : Runtimes()) {

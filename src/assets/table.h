@@ -54,4 +54,16 @@ std::string_view ThisArch();
 // RuntimeFor(ThisOS(), ThisArch()).
 base::Result<Runtime> ThisRuntime();
 
+namespace detail {
+
+// A link-time seam, called once with the build's pinned table before
+// anyone sees it. The program links table_hook.cpp, which changes nothing.
+// The end-to-end tests link a program of their own with a replacement
+// (tests/support/asset_mirror.cpp) that points the addresses at a loopback
+// server and the digests at the test files, so the installer runs for real
+// without the real release files; the shipped program has no such setting.
+void AdjustTable(Asset& model, std::vector<Runtime>& runtimes);
+
+}  // namespace detail
+
 }  // namespace assets

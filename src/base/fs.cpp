@@ -1,6 +1,8 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,104 @@ Result<Bytes> ReadFile(const std::string& path, size_t max_bytes, FileKinds kind
   if (got > max_bytes) return too_large;
   out.size_ = got;
   return out;
+}
+
+Error MkdirAll(const std::string& path, unsigned perm) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  // Parents first, then this one; a race with another creator is fine.
+  std::string parent = path;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(parent.substr(0, slash), perm); !err.ok()) return err;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+    const int e = errno;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", path, e);
+  }
+  return Error();
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    return Error::WithCode("rename " + from + " " + to + ": " + ErrnoText(e), e);
+  }
+  return Error();
+}
+
+Error Chmod(const std::string& path, unsigned perm) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(perm)) != 0) return pathError("chmod", path, errno);
+  return Error();
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return pathError("remove", path, errno);
+  return Error();
+}
+
+namespace {
+
+// Empties the directory open at `dir_fd` (which it closes), depth first,
+// never following symbolic links. `path` is for messages.
+Error removeContents(int dir_fd, const std::string& path) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(dir_fd);
+    return pathError("unlinkat", path, e);
+  }
+  Error err;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = path + "/" + name;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      err = pathError("unlinkat", child, errno);
+      break;
+    }
+    const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      err = pathError("unlinkat", child, errno);
+      break;
+    }
+    if (err = removeContents(sub, child); !err.ok()) break;
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      err = pathError("unlinkat", child, errno);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return err;
+}
+
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Error();
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return Error();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return pathError("unlinkat", path, errno);
+  if (Error err = removeContents(fd, path); !err.ok()) return err;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return pathError("unlinkat", path, errno);
+  return Error();
+}
+
+std::string RandomName() {
+  uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    // Without the kernel's generator the names need only differ; the
+    // callers retry on a name that is taken.
+    static uint32_t counter = static_cast<uint32_t>(::getpid());
+    r = counter = counter * 1664525u + 1013904223u;
+  }
+  return std::to_string(r);
 }
 
 Error WriteStdout(const std::string& data) {

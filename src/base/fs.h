@@ -51,6 +51,29 @@ class Bytes {
 // and with kRegularOnly "read <path>: not a regular file".
 Result<Bytes> ReadFile(const std::string& path, size_t max_bytes, FileKinds kinds = FileKinds::kAny);
 
+// Creates `path` and every missing parent with permission bits `perm`
+// (before the file-creation mask); an existing directory is success.
+// Errors: "mkdir <path>: <reason>" naming the element that failed.
+Error MkdirAll(const std::string& path, unsigned perm);
+
+// Moves `from` over `to`, replacing any file there.
+// Error: "rename <from> <to>: <reason>".
+Error Rename(const std::string& from, const std::string& to);
+
+// Sets the permission bits of `path`. Error: "chmod <path>: <reason>".
+Error Chmod(const std::string& path, unsigned perm);
+
+// Removes the file `path`. Error: "remove <path>: <reason>".
+Error Remove(const std::string& path);
+
+// Removes `path` and everything under it, not following symbolic links; a
+// path that does not exist is success. Error: "unlinkat <path>: <reason>"
+// for the first entry that could not be removed.
+Error RemoveAll(const std::string& path);
+
+// A decimal random number for unique temporary names.
+std::string RandomName();
+
 // Writes all of `data` to standard output and flushes it.
 // Error: "write /dev/stdout: <reason>".
 Error WriteStdout(const std::string& data);

@@ -22,6 +22,14 @@ base::Error cmdScore(const Args& args);
 // Serves the HTTP API until SIGINT or SIGTERM, then shuts down gracefully.
 base::Error cmdServe(const Args& args);
 
+// tindrel runtime [--check] [--with-model] [--force]: installs the native
+// libraries (and the model) or, with --check, verifies and times them. All
+// its output goes to standard error.
+base::Error cmdRuntime(const Args& args);
+
+// tindrel health [--url URL]: probes a running server's health route.
+base::Error cmdHealth(const Args& args);
+
 // Reads a WAV file whole and decodes it. A file error (naming the path) or
 // the WAV reader's error is returned unchanged. A file whose headers
 // announce more than speaker::kMaxSamples samples is refused with the WAV

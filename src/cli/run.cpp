@@ -59,6 +59,8 @@ Handler lookup(std::string_view word) {
   if (word == "embed") return cmdEmbed;
   if (word == "score") return cmdScore;
   if (word == "serve") return cmdServe;
+  if (word == "health") return cmdHealth;
+  if (word == "runtime") return cmdRuntime;
   return nullptr;
 }
 

@@ -16,6 +16,8 @@
 #include <iterator>
 #include <type_traits>
 
+#include "base/dynlib.h"
+
 namespace sherpa {
 
 // The library's SherpaOnnxSpeakerEmbeddingExtractorConfig. Its address is
@@ -79,33 +81,20 @@ inline constexpr const char* kSymDestroyEmbedding =
 
 // One row of the binding table: a symbol and how to store its address in
 // the matching slot with the slot's signature.
-struct Binding {
-  const char* symbol;
-  void (*bind)(Api& api, void* address);
-};
-
-namespace detail {
-// Converting an object pointer from dlsym/GetProcAddress to a function
-// pointer is what both platforms' loaders promise to make meaningful.
-template <auto Slot>
-void bindSlot(Api& api, void* address) {
-  using Fn = std::remove_reference_t<decltype(api.*Slot)>;
-  api.*Slot = reinterpret_cast<Fn>(address);
-}
-}  // namespace detail
+using Binding = base::SymbolBinding<Api>;
 
 // The binding order. The first entry's slot doubles as the loaded marker.
 inline constexpr Binding kBindingTable[] = {
-    {kSymCreateExtractor, &detail::bindSlot<&Api::create_extractor>},
-    {kSymDestroyExtractor, &detail::bindSlot<&Api::destroy_extractor>},
-    {kSymDim, &detail::bindSlot<&Api::dim>},
-    {kSymCreateStream, &detail::bindSlot<&Api::create_stream>},
-    {kSymDestroyStream, &detail::bindSlot<&Api::destroy_stream>},
-    {kSymAcceptWaveform, &detail::bindSlot<&Api::accept_waveform>},
-    {kSymInputFinished, &detail::bindSlot<&Api::input_finished>},
-    {kSymIsReady, &detail::bindSlot<&Api::is_ready>},
-    {kSymComputeEmbedding, &detail::bindSlot<&Api::compute_embedding>},
-    {kSymDestroyEmbedding, &detail::bindSlot<&Api::destroy_embedding>},
+    {kSymCreateExtractor, &base::BindSlot<&Api::create_extractor>},
+    {kSymDestroyExtractor, &base::BindSlot<&Api::destroy_extractor>},
+    {kSymDim, &base::BindSlot<&Api::dim>},
+    {kSymCreateStream, &base::BindSlot<&Api::create_stream>},
+    {kSymDestroyStream, &base::BindSlot<&Api::destroy_stream>},
+    {kSymAcceptWaveform, &base::BindSlot<&Api::accept_waveform>},
+    {kSymInputFinished, &base::BindSlot<&Api::input_finished>},
+    {kSymIsReady, &base::BindSlot<&Api::is_ready>},
+    {kSymComputeEmbedding, &base::BindSlot<&Api::compute_embedding>},
+    {kSymDestroyEmbedding, &base::BindSlot<&Api::destroy_embedding>},
 };
 static_assert(std::size(kBindingTable) == 10);
 

@@ -180,7 +180,14 @@ TEST(Serve, SignalDuringALongEmbeddingLetsItFinish) {
     answer = curl({"-H", "Content-Type: audio/wav", "--data-binary", "@" + testing_support::Fixture("long_60s.wav"),
                    "http://127.0.0.1:" + port + "/v1/embed?window=1&hop=0.1&min_rms=0"});
   });
-  std::this_thread::sleep_for(400ms);
+  // Signal once the model is busy with this request: an idle server uses
+  // next to no CPU time, so a quarter second more means the embedding is
+  // under way (a fixed sleep would race with curl's start on a busy machine).
+  const auto idle = server.CpuTime();
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (server.CpuTime() - idle < 250ms && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
   server.Signal(SIGTERM);
   std::this_thread::sleep_for(100ms);
   server.Signal(SIGTERM);  // a second signal changes nothing

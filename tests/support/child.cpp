@@ -74,6 +74,24 @@ Child::~Child() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+std::chrono::milliseconds Child::CpuTime() const {
+  // Fields 14 and 15 of /proc/<pid>/stat, after the command name in
+  // parentheses (which may itself hold spaces).
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(0);
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks));
+}
+
 void Child::Signal(int sig) {
   if (!status_) ::kill(pid_, sig);
 }

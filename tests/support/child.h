@@ -26,6 +26,9 @@ class Child {
 
   void Signal(int sig);
 
+  // CPU time (user + system) the child has used so far.
+  std::chrono::milliseconds CpuTime() const;
+
   // The exit status (128 + signal when killed), or nullopt when the child
   // has not ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);

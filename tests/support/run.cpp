@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +25,9 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 
 namespace testing_support {
 
-Outcome RunTindrel(const std::vector<std::string>& args,
-            const std::map<std::string, std::optional<std::string>>& env,
-            const std::string& bin) {
+namespace {
+
+std::vector<std::string> mergedEnv(const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -36,8 +37,17 @@ Outcome RunTindrel(const std::vector<std::string>& args,
   for (const auto& [k, v] : env) {
     if (v) merged[k] = *v; else merged.erase(k);
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Running> Start(const std::vector<std::string>& args,
+                               const std::map<std::string, std::optional<std::string>>& env,
+                               const std::string& bin) {
+  std::vector<std::string> env_strings = mergedEnv(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -63,9 +73,32 @@ Outcome RunTindrel(const std::vector<std::string>& args,
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (rc != 0) throw std::runtime_error("spawn failed: " + std::string(std::strerror(rc)));
+  return std::make_unique<Running>(pid, out_pipe[0], err_pipe[0]);
+}
 
+Running::~Running() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+bool Running::WaitForStderr(const std::string& text) {
+  char buf[4096];
+  while (err_so_far_.find(text) == std::string::npos) {
+    ssize_t n = read(err_fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    err_so_far_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Outcome Running::Wait() {
   Outcome o;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  o.err = std::move(err_so_far_);
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* sinks[2] = {&o.out, &o.err};
   int open_fds = 2;
   char buf[65536];
@@ -83,10 +116,18 @@ Outcome RunTindrel(const std::vector<std::string>& args,
       }
     }
   }
+  out_fd_ = err_fd_ = -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
+}
+
+Outcome RunTindrel(const std::vector<std::string>& args,
+                   const std::map<std::string, std::optional<std::string>>& env,
+                   const std::string& bin) {
+  return Start(args, env, bin)->Wait();
 }
 
 std::string DepsDir() { return TINDREL_DEPS_DIR; }
@@ -97,18 +138,13 @@ std::string CraftedModelDir(const std::string& variant) { return DepsDir() + "/c
 std::string Fixture(const std::string& name) { return DepsDir() + "/fixtures/" + name; }
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tindrel-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  base::Result<base::TempDir> d = base::TempDir::Make("", "tindrel-test-*");
+  if (!d.ok()) throw std::runtime_error(d.error().text());
+  dir_ = std::move(*d);
 }
 
 std::string TempDir::Write(const std::string& name, const std::string& bytes) const {
-  std::string p = path_ + "/" + name;
+  std::string p = path() + "/" + name;
   std::ofstream f(p, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return p;

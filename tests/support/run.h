@@ -2,10 +2,15 @@
 // locate the test assets that scripts/setup.sh makes under .deps/.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/temp_dir.h"
 
 namespace testing_support {
 
@@ -32,19 +37,42 @@ std::string CraftedModelDir(const std::string& variant);
 std::string Fixture(const std::string& name);  // .deps/fixtures/<name>
 inline constexpr const char* kModelName = "3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx";
 
+// A program started by Start, running alongside the test.
+class Running {
+ public:
+  Running(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  pid_t pid() const { return pid_; }
+  // Reads standard error until it contains `text` or ends; true when found.
+  bool WaitForStderr(const std::string& text);
+  // Collects the rest of the output and the exit status.
+  Outcome Wait();
+
+ private:
+  pid_t pid_;
+  int out_fd_, err_fd_;
+  std::string err_so_far_;
+};
+
+// Starts `bin` with `args` like RunTindrel, without waiting for it.
+std::unique_ptr<Running> Start(const std::vector<std::string>& args,
+                               const std::map<std::string, std::optional<std::string>>& env,
+                               const std::string& bin);
+
 // A fresh directory under the system temp dir, removed by the destructor.
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   // Writes `bytes` to path()/name and returns the full path.
   std::string Write(const std::string& name, const std::string& bytes) const;
 
  private:
-  std::string path_;
+  base::TempDir dir_;
 };
 
 }  // namespace testing_support

@@ -1,0 +1,96 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/fs.h"
+
+namespace base {
+
+namespace {
+
+Error opError(const char* op, const std::string& path, int errnum) {
+  return Error::WithCode(std::string(op) + " " + path + ": " + ErrnoText(errnum), errnum);
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<File> File::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return opError("open", path, errno);
+  return File(fd, path);
+}
+
+Result<File> File::Create(const std::string& path, unsigned perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) return opError("open", path, errno);
+  return File(fd, path);
+}
+
+Result<File> File::CreateTemp(const std::string& dir, const std::string& pattern) {
+  std::string prefix = pattern, suffix;
+  if (size_t star = pattern.rfind('*'); star != std::string::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  std::string base = dir.empty() ? "" : dir + (dir.back() == '/' ? "" : "/");
+  for (int attempt = 0;; ++attempt) {
+    std::string path = base + prefix + RandomName() + suffix;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return File(fd, std::move(path));
+    const int e = errno;
+    if (e != EEXIST || attempt >= 10000) return opError("open", path, e);
+  }
+}
+
+Result<size_t> File::Read(void* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return opError("read", path_, errno);
+  }
+}
+
+Error File::Write(const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t put = ::write(fd_, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return opError("write", path_, errno);
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return Error();
+}
+
+Error File::Close() {
+  if (fd_ < 0) return Error();
+  const int fd = std::exchange(fd_, -1);
+  // Linux closes the descriptor even when close reports an error, so it is
+  // never retried.
+  if (::close(fd) != 0) return opError("close", path_, errno);
+  return Error();
+}
+
+}  // namespace base

@@ -1,0 +1,60 @@
+// File: an open file descriptor that closes itself.
+//
+// The owner reads or writes through it and calls Close to learn whether the
+// data made it; a File that is destroyed still open is closed quietly (the
+// error path). Errors name the operation and the path the way the platform
+// does: "write <path>: no space left on device". Move-only; not safe for
+// concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file for reading. Error: "open <path>: <reason>".
+  static Result<File> Open(const std::string& path);
+
+  // Opens `path` for writing, created with permission bits `perm` (before
+  // the file-creation mask) or truncated. Error: "open <path>: <reason>".
+  static Result<File> Create(const std::string& path, unsigned perm);
+
+  // Creates a new file in `dir` exclusively, readable and writable by the
+  // owner only, named `pattern` with its last '*' replaced by a random
+  // string. Error: "open <dir>/<name>: <reason>".
+  static Result<File> CreateTemp(const std::string& dir, const std::string& pattern);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to `n` bytes; 0 means the end of the file.
+  // Error: "read <path>: <reason>".
+  Result<size_t> Read(void* buf, size_t n);
+
+  // Writes all `n` bytes. Error: "write <path>: <reason>".
+  Error Write(const void* data, size_t n);
+
+  // Closes the descriptor; afterwards the File is closed whatever the
+  // outcome. Closing a closed File is success. Error: "close <path>: <reason>".
+  Error Close();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace base
