@@ -114,17 +114,9 @@ bool splitTarget(std::string_view target, Request& req) {
 // with the result.
 template <typename Fn>
 asio::awaitable<Response> offload(asio::thread_pool& pool, Fn fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(
-      [&pool, ex](auto handler, Fn f) {
-        asio::post(pool, [handler = std::move(handler), f = std::move(f), ex]() mutable {
-          Response r = f();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() -> asio::awaitable<Response> { co_return fn(); },
+      asio::use_awaitable);
 }
 
 }  // namespace
