@@ -40,6 +40,8 @@ constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
 // when it is declared no longer than this; otherwise the connection closes.
 constexpr int64_t kDiscardLimit = 256 << 10;
 constexpr size_t kReadChunk = size_t{1} << 20;
+// Score bodies up to this size are answered on the I/O thread.
+constexpr size_t kInlineScoreBytes = 64 << 10;
 
 // The Date header, as RFC 7231 writes it.
 std::string httpDate() {
@@ -319,8 +321,14 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         }
       }
       const Request& r = req;
-      asio::thread_pool& pool = plan.work == Work::kEmbed ? *embed_pool : *score_pool;
-      res = co_await offload(pool, [this, &plan, &r] { return handler.Run(plan, r); });
+      if (plan.work == Work::kScore && r.body.size() <= kInlineScoreBytes) {
+        // A small score takes microseconds: cheaper here than a hop to a
+        // worker and back.
+        res = handler.Run(plan, r);
+      } else {
+        asio::thread_pool& pool = plan.work == Work::kEmbed ? *embed_pool : *score_pool;
+        res = co_await offload(pool, [this, &plan, &r] { return handler.Run(plan, r); });
+      }
     }
     handler.LogRequest(req, res.status, std::chrono::steady_clock::now() - start);
 
