@@ -27,7 +27,7 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -r
 trap cleanup EXIT
 
 # A 3 s clip as raw samples (96000 bytes after the 44-byte WAV header).
-tail -c +45 .deps/fixtures/long_60s.wav | head -c 96000 >"$tmp/clip3s.raw"
+head -c 96044 .deps/fixtures/long_60s.wav | tail -c 96000 >"$tmp/clip3s.raw"
 cat >"$tmp/post.lua" <<'LUA'
 wrk.method = "POST"
 local f = io.open(os.getenv("BODY"), "rb")

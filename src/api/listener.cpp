@@ -40,6 +40,8 @@ constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
 // when it is declared no longer than this; otherwise the connection closes.
 constexpr int64_t kDiscardLimit = 256 << 10;
 constexpr size_t kReadChunk = size_t{1} << 20;
+// Score bodies up to this size are answered on the I/O thread.
+constexpr size_t kInlineScoreBytes = 64 << 10;
 
 // The Date header, as RFC 7231 writes it.
 std::string httpDate() {
@@ -114,17 +116,9 @@ bool splitTarget(std::string_view target, Request& req) {
 // with the result.
 template <typename Fn>
 asio::awaitable<Response> offload(asio::thread_pool& pool, Fn fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(
-      [&pool, ex](auto handler, Fn f) {
-        asio::post(pool, [handler = std::move(handler), f = std::move(f), ex]() mutable {
-          Response r = f();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() -> asio::awaitable<Response> { co_return fn(); },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -327,8 +321,14 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         }
       }
       const Request& r = req;
-      asio::thread_pool& pool = plan.work == Work::kEmbed ? *embed_pool : *score_pool;
-      res = co_await offload(pool, [this, &plan, &r] { return handler.Run(plan, r); });
+      if (plan.work == Work::kScore && r.body.size() <= kInlineScoreBytes) {
+        // A small score takes microseconds: cheaper here than a hop to a
+        // worker and back.
+        res = handler.Run(plan, r);
+      } else {
+        asio::thread_pool& pool = plan.work == Work::kEmbed ? *embed_pool : *score_pool;
+        res = co_await offload(pool, [this, &plan, &r] { return handler.Run(plan, r); });
+      }
     }
     handler.LogRequest(req, res.status, std::chrono::steady_clock::now() - start);
 

@@ -12,8 +12,9 @@
 //     body_too_large and the connection closes after the answer).
 //
 // Route work runs off the I/O threads: embed requests on their own workers
-// (they queue on the model anyway), score requests on others, so that a
-// health probe or a score never waits behind an embedding.
+// (they queue on the model anyway), large score requests on others, so that
+// a health probe or a score never waits behind an embedding. Score bodies
+// up to 64 KiB (a few hundred candidates) are answered on the I/O thread.
 //
 // Thread safety: Shutdown may be called from any thread while Serve runs
 // on another. Everything else belongs to the thread that made the server.

@@ -282,6 +282,30 @@ TEST(Listener, UnreadBodyIsDiscardedOrTheConnectionCloses) {
   ::close(fd2);
 }
 
+TEST(Listener, ManyRequestsOnOneConnectionAndMany) {
+  // Every request hops to a worker and back; hundreds in a row on one
+  // keep-alive connection, and on several at once, must all be answered.
+  Live live;
+  const std::string req = "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nContent-Length: 96000\r\n\r\n" +
+                          std::string(96000, '\x03');
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      const int fd = dial(live.port());
+      for (int i = 0; i < 150; ++i) {
+        sendAll(fd, req);
+        const std::string got = readUntil(fd, [](const std::string& t) { return responses(t, 1); });
+        if (!got.starts_with("HTTP/1.1 200 OK\r\n")) break;
+        ++answered;
+      }
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered, 600);
+}
+
 TEST(Listener, HealthIsNotHeldUpByAnEmbedding) {
   Live live;
   live.fake.delay = 60s;  // until released
