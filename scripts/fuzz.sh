@@ -7,7 +7,8 @@
 # build-fuzz/<target>-crash-... and so on, reproducible with
 # build-fuzz/<target> <file>).
 #
-# Usage: scripts/fuzz.sh [seconds-per-target]   (default 180)
+# Usage: scripts/fuzz.sh [seconds-per-target [target ...]]   (default 180 s;
+# targets by name, e.g. wav_fuzz; default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,12 +33,16 @@ fi
 # objects cost only build time). The single files from other packages are
 # the self-contained parsers that have targets; they join when present.
 srcs=(src/base/*.cpp src/speaker/*.cpp)
-for f in src/cli/reorder.cpp src/sherpa/model_check.cpp; do
+for f in src/cli/reorder.cpp src/sherpa/model_check.cpp src/sherpa/elf_check.cpp; do
   if [[ -f $f ]]; then srcs+=("$f"); fi
 done
 
 shopt -s nullglob
 targets=(fuzz/*_fuzz.cpp)
+if (( $# > 1 )); then
+  targets=()
+  for name in "${@:2}"; do targets+=("fuzz/$name.cpp"); done
+fi
 if (( ${#targets[@]} == 0 )); then
   echo "fuzz.sh: no fuzz/*_fuzz.cpp targets" >&2
   exit 2
@@ -84,7 +89,10 @@ for target in "${targets[@]}"; do
   # A sanitizer report without an artifact (e.g. a failure at start-up)
   # still counts.
   if (( rc != 0 && crashes == 0 )); then crashes=1; fi
-  line="$name: runs ${runs:-unknown}, crashes $crashes, corpus $(ls "$corpus" | wc -l) files"
+  # The last status line holds the coverage reached: edges (cov) and
+  # features (ft).
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1)
+  line="$name: runs ${runs:-unknown}, ${cov:-cov: unknown}, crashes $crashes, corpus $(ls "$corpus" | wc -l) files"
   if (( crashes > 0 )); then
     line+=" (exit $rc; see $log${artifacts:+ and ${artifacts[*]}})"
     failed=1
