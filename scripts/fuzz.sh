@@ -57,6 +57,18 @@ if [[ ! -s build-fuzz/simdjson.o ]]; then
   clang++ -std=c++20 -g -O1 -fsanitize=address,undefined -w -c .deps/simdjson/simdjson.cpp \
     -o build-fuzz/simdjson.o
 fi
+# The library sources are compiled once, with coverage, and shared by the
+# targets.
+echo "== library sources: building"
+mkdir -p build-fuzz/obj
+objs=()
+for src in "${srcs[@]}"; do
+  obj=build-fuzz/obj/$(echo "$src" | tr / _).o
+  clang++ -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined \
+    -fno-sanitize-recover=undefined -Isrc -isystem .deps/simdjson -c "$src" -o "$obj"
+  objs+=("$obj")
+done
+
 summary=()
 failed=0
 for target in "${targets[@]}"; do
@@ -71,7 +83,7 @@ for target in "${targets[@]}"; do
   # -fno-sanitize-recover makes undefined behaviour abort, so libFuzzer
   # records it as a crash instead of printing a line and carrying on.
   if ! clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-      -fno-sanitize-recover=undefined -Isrc -isystem .deps/simdjson "$target" "${srcs[@]}" \
+      -fno-sanitize-recover=undefined -Isrc -isystem .deps/simdjson "$target" "${objs[@]}" \
       build-fuzz/simdjson.o -o "$bin"; then
     summary+=("$name: build failed")
     failed=1
