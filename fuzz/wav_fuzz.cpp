@@ -4,9 +4,11 @@
 // ErrUnsupportedAudio() whose text carries the sentinel's prefix, or returns
 // samples that are a contiguous run of the input decoded by PCM16, all in
 // [-1, 1); and that PCM16 gives floor(n / 2) samples, each the signed
-// little-endian value times 2^-15. The sanitizers catch any read outside
-// the input.
+// little-endian value times 2^-15; and that judging the headers alone
+// (CheckWAVHeaders) gives ReadWAV's verdict. The sanitizers catch any read
+// outside the input.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,9 +36,19 @@ bool inRange(const std::vector<float>& samples) {
   return true;
 }
 
-// ReadWAV's contract on one input.
+// ReadWAV's contract on one input, and the same verdict from its headers
+// alone (CheckWAVHeaders).
 void checkRead(std::span<const uint8_t> in) {
   base::Result<std::vector<float>> r = speaker::ReadWAV(in);
+  base::Error headers = speaker::CheckWAVHeaders(
+      [in](uint64_t offset, uint8_t* dst, size_t n) {
+        check(offset + n <= in.size());
+        std::copy(in.begin() + offset, in.begin() + offset + n, dst);
+        return true;
+      },
+      in.size());
+  check(headers.ok() == r.ok());
+  if (!r.ok()) check(headers.text() == r.error().text());
   if (!r.ok()) {
     static const std::string kPrefix = "unsupported audio format: ";
     check(r.error().Is(speaker::ErrUnsupportedAudio()));

@@ -7,8 +7,8 @@
 # build-fuzz/<target>-crash-... and so on, reproducible with
 # build-fuzz/<target> <file>).
 #
-# Usage: scripts/fuzz.sh [seconds-per-target] [target-name...]
-#   (default 180 s; every target unless names such as extract_tar_fuzz are given)
+# Usage: scripts/fuzz.sh [seconds-per-target [target ...]]   (default 180 s;
+# targets by name, e.g. wav_fuzz; default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,8 +33,8 @@ fi
 # objects cost only build time). The single files from other packages are
 # the self-contained parsers that have targets; they join when present.
 srcs=(src/base/*.cpp src/speaker/*.cpp)
-for f in src/cli/reorder.cpp src/sherpa/model_check.cpp src/assets/manifest.cpp src/syslib/tar_reader.cpp src/assets/extract.cpp \
-    src/api/{http,respond,media,qf,score_request,score,embed,server}.cpp; do
+for f in src/cli/reorder.cpp src/sherpa/model_check.cpp src/sherpa/elf_check.cpp src/assets/manifest.cpp \
+    src/syslib/tar_reader.cpp src/assets/extract.cpp src/api/{http,respond,media,qf,score_request,score,embed,server}.cpp; do
   if [[ -f $f ]]; then srcs+=("$f"); fi
 done
 
@@ -58,6 +58,18 @@ if [[ ! -s build-fuzz/simdjson.o ]]; then
   clang++ -std=c++20 -g -O1 -fsanitize=address,undefined -w -c .deps/simdjson/simdjson.cpp \
     -o build-fuzz/simdjson.o
 fi
+# The library sources are compiled once, with coverage, and shared by the
+# targets.
+echo "== library sources: building"
+mkdir -p build-fuzz/obj
+objs=()
+for src in "${srcs[@]}"; do
+  obj=build-fuzz/obj/$(echo "$src" | tr / _).o
+  clang++ -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined \
+    -fno-sanitize-recover=undefined -Isrc -isystem .deps/simdjson -c "$src" -o "$obj"
+  objs+=("$obj")
+done
+
 summary=()
 failed=0
 for target in "${targets[@]}"; do
@@ -72,7 +84,7 @@ for target in "${targets[@]}"; do
   # -fno-sanitize-recover makes undefined behaviour abort, so libFuzzer
   # records it as a crash instead of printing a line and carrying on.
   if ! clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-      -fno-sanitize-recover=undefined -Isrc -isystem .deps/simdjson "$target" "${srcs[@]}" \
+      -fno-sanitize-recover=undefined -Isrc -isystem .deps/simdjson "$target" "${objs[@]}" \
       build-fuzz/simdjson.o -o "$bin"; then
     summary+=("$name: build failed")
     failed=1
@@ -90,7 +102,10 @@ for target in "${targets[@]}"; do
   # A sanitizer report without an artifact (e.g. a failure at start-up)
   # still counts.
   if (( rc != 0 && crashes == 0 )); then crashes=1; fi
-  line="$name: runs ${runs:-unknown}, crashes $crashes, corpus $(ls "$corpus" | wc -l) files"
+  # The last status line holds the coverage reached: edges (cov) and
+  # features (ft).
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1)
+  line="$name: runs ${runs:-unknown}, ${cov:-cov: unknown}, crashes $crashes, corpus $(ls "$corpus" | wc -l) files"
   if (( crashes > 0 )); then
     line+=" (exit $rc; see $log${artifacts:+ and ${artifacts[*]}})"
     failed=1

@@ -56,6 +56,8 @@ TEST(Score, Errors) {
   const std::string empty_arr = d.Write("empty.json", "[]");
   const std::string wav_named_json = d.Write("a.json.wav", "[0.6,0.8]");
   const std::string absent = d.path() + "/absent.json";
+  const std::string huge = d.Write("huge.json", "[3e38,3e38]");
+  const std::string negative_huge = d.Write("neg.json", "[-3e38,-3e38]");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -78,6 +80,8 @@ TEST(Score, Errors) {
       {"empty mean", {good, good, "--mean", empty_arr}, 1, "mean has dimension 0, vector 2"},
       {"vector equals mean", {good, good, "--mean", good}, 1, "vector equals the mean"},
       {"bad mean", {good, good, "--mean", absent}, 1, "mean: open " + absent + ": no such file or directory"},
+      // 3e38 - (-3e38) overflows the float subtraction.
+      {"centring overflows", {huge, huge, "--mean", negative_huge}, 1, "score is not finite"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
