@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10}
 command -v hyperfine >/dev/null || { echo "install.sh: hyperfine is not installed (apt-get install hyperfine)" >&2; exit 2; }
-bash scripts/build.sh release >/dev/null
+[[ -f build/build.ninja ]] || bash scripts/build.sh release >/dev/null
 cmake --build build --target tindrel_mirrored >/dev/null
 
 top=sherpa-onnx-v1.13.1-linux-x64-shared-lib
