@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10}
 command -v hyperfine >/dev/null || { echo "install.sh: hyperfine is not installed (apt-get install hyperfine)" >&2; exit 2; }
-bash scripts/build.sh release >/dev/null
+[[ -f build/build.ninja ]] || bash scripts/build.sh release >/dev/null
 cmake --build build --target tindrel_mirrored >/dev/null
 
 top=sherpa-onnx-v1.13.1-linux-x64-shared-lib
@@ -48,7 +48,7 @@ port=$(head -n 1 "$tmp/port")
 url=http://127.0.0.1:$port/files
 
 export TINDREL_TEST_MIRROR=$url TINDREL_TEST_SHA256="$name=$digest"
-hyperfine --warmup 1 --runs "$runs" \
+hyperfine --warmup 1 --runs "$runs" --export-json "${BENCH_JSON:-/dev/null}" \
   --prepare "rm -rf $tmp/models/runtime $tmp/out $tmp/plain.tar.bz2" \
   -n "tindrel runtime (download+verify+extract)" \
   "build/tindrel_mirrored runtime --force --model-dir $tmp/models 2>/dev/null" \
