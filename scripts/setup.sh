@@ -10,7 +10,8 @@ deps=$root/.deps
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 python3-onnx python3-numpy espeak-ng sox hyperfine
-  g++-mingw-w64-x86-64 nodejs npm)
+  g++-mingw-w64-x86-64 nodejs npm
+  podman buildah runc debootstrap python3-yaml)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
