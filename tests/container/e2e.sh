@@ -198,3 +198,103 @@ outside=$("${host_env[@]}" "$host_bin" embed "$clips/male_2.wav")
 [[ $inside == "$outside" ]] || fail "baked image: container and host differ"
 podman rmi localhost/tindrel:e2e-baked >/dev/null
 note "baked runtime image agrees with the host"
+
+# --- the service --------------------------------------------------------------
+serving=1
+SPEAKER_API_KEYS= "$host_bin" serve --listen 127.0.0.1:0 >/dev/null 2>&1 || [[ $? != 2 ]] || serving=
+if [[ -z $serving ]]; then
+  note "SKIP: this tindrel has no serve command yet"
+  exit 0
+fi
+probe_health=(podman healthcheck run "$name")
+"$host_bin" health --url http://127.0.0.1:1 >/dev/null 2>&1 || [[ $? != 2 ]] || probe_health=()
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+url=http://127.0.0.1:$port
+key1=$(head -c 24 /dev/urandom | base64 | tr '+/' '-_')
+key2=$(head -c 24 /dev/urandom | base64 | tr '+/' '-_')
+# A mounted secret as an orchestrator would provide it: one key per line,
+# readable by the service's group only.
+printf '%s\n%s\n' "$key1" "$key2" >"$scratch/keys"
+chgrp 10001 "$scratch/keys"
+chmod 0640 "$scratch/keys"
+
+t0=$(now)
+podman run --detach --name "$name" --network host --read-only \
+  --health-cmd "[\"tindrel\", \"health\", \"--url\", \"$url\"]" --health-interval disable \
+  -e SPEAKER_API_KEYS_FILE=/run/secrets/tindrel-keys -v "$scratch/keys:/run/secrets/tindrel-keys:ro" \
+  -v "$deps/model:/opt/tindrel/model:ro" "${with_runtime[@]}" \
+  "$image" serve --listen "127.0.0.1:$port" >/dev/null
+for ((i = 0; ; i++)); do
+  curl -sf -o "$scratch/health.json" "$url/api/health" && break
+  [[ $(podman inspect --format '{{.State.Running}}' "$name") == true ]] ||
+    { podman logs "$name" >&2; fail "the service ended at start-up"; }
+  ((i < 300)) || { podman logs "$name" >&2; fail "no answer on $url/api/health after 30 s"; }
+  sleep 0.1
+done
+note "service answering in $(since "$t0") s"
+python3 - "$scratch/health.json" <<'PY' || fail "health body: $(cat "$scratch/health.json")"
+import json, sys
+h = json.load(open(sys.argv[1]))
+assert h["status"] == "ok" and h["auth"] is True and h["dim"] == 192, h
+PY
+if ((${#probe_health[@]})); then
+  "${probe_health[@]}" >/dev/null || fail "the image's health check (tindrel health) failed"
+  note "health check in the container: healthy"
+fi
+
+# Who runs it: the program itself as PID 1 of the container, not root.
+pid=$(podman inspect --format '{{.State.Pid}}' "$name")
+[[ $(cat "/proc/$pid/comm") == tindrel ]] || fail "PID 1 of the container is $(cat "/proc/$pid/comm")"
+uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
+[[ $uid != 0 ]] || fail "the service runs as root"
+
+# The routes, with and without a key: the bytes of the embed route are those
+# of the embed command on the same clip.
+post() { # post OUT AUTH PATH CLIP -> HTTP status
+  curl -sS -o "$1" -D "$1.head" -w '%{http_code}' ${2:+-H "Authorization: Bearer $2"} \
+    -H 'Content-Type: audio/wav' --data-binary "@$4" "$url$3"
+}
+embeds=(
+  # key  route                        clip         command-line flags
+  "key1  /v1/embed                    male_1.wav"
+  "key2  /v1/embed?window=1.5&hop=0.5 female_2.wav --window 1.5 --hop 0.5"
+)
+for row in "${embeds[@]}"; do
+  read -r which route clip flags <<<"$row"
+  status=$(post "$scratch/got" "${!which}" "$route" "$clips/$clip")
+  [[ $status == 200 ]] || fail "$route with $which: HTTP $status $(cat "$scratch/got")"
+  read -r -a flags <<<"${flags:-}"
+  "${host_env[@]}" "$host_bin" embed "$clips/$clip" "${flags[@]}" >"$scratch/want"
+  cmp -s "$scratch/got" "$scratch/want" || fail "$route on $clip: service and embed command differ"
+done
+for key in "" "not-a-key" "${key1}x"; do
+  status=$(post "$scratch/got" "$key" /v1/embed "$clips/male_1.wav")
+  [[ $status == 401 ]] || fail "key ${key:-<none>}: HTTP $status, want 401"
+  grep -q '"code":"unauthorized"' "$scratch/got" || fail "401 body: $(cat "$scratch/got")"
+  grep -qi '^www-authenticate: Bearer' "$scratch/got.head" || fail "401 without WWW-Authenticate"
+done
+note "embed route: same bytes as tindrel embed with either key; 401 without a valid one"
+
+# The log: the start-up record counts the keys, the requests are logged, the
+# keys never are.
+podman logs "$name" >"$scratch/log" 2>&1
+grep -q 'msg=listening.* keys=2' "$scratch/log" || fail "no listening record with keys=2: $(cat "$scratch/log")"
+grep -q 'path=/v1/embed status=401' "$scratch/log" || fail "no request record for a 401"
+! grep -qF -e "$key1" -e "$key2" "$scratch/log" || fail "a key appears in the log"
+
+# SIGTERM from podman stop: a request in flight is answered, then the
+# process exits 0, well within the drain.
+post "$scratch/late" "$key1" "/v1/embed?window=1&hop=0.25" "$clips/long_60s.wav" >"$scratch/late.status" &
+late=$!
+sleep 0.2
+t0=$(now)
+podman stop --time 10 "$name" >/dev/null
+stop_s=$(since "$t0")
+wait "$late" || fail "the request in flight was cut"
+[[ $(cat "$scratch/late.status") == 200 ]] || fail "the request in flight: HTTP $(cat "$scratch/late.status")"
+code=$(podman inspect --format '{{.State.ExitCode}}' "$name")
+[[ $code == 0 ]] || { podman logs "$name" >&2; fail "exit status $code after podman stop"; }
+awk -v s="$stop_s" 'BEGIN { exit !(s < 5) }' || fail "podman stop took $stop_s s"
+note "podman stop: exit 0 in $stop_s s"
+note "PASS"
