@@ -15,6 +15,14 @@ Error Error::Wrap(std::string text, const Error& cause) {
   return Error(std::move(node));
 }
 
+Error Error::Context(std::string_view context, const Error& cause) {
+  if (cause.ok()) return New(std::string(context));
+  std::string text;
+  text.reserve(context.size() + 2 + cause.text().size());
+  text.append(context).append(": ").append(cause.text());
+  return Wrap(std::move(text), cause);
+}
+
 Error Error::WithCode(std::string text, long code) {
   auto node = std::make_shared<Node>();
   node->text = std::move(text);

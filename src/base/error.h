@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace base {
@@ -32,6 +33,11 @@ class [[nodiscard]] Error {
   // cause's text, as a "%w" would) and whose cause is `cause`. Wrapping an
   // ok cause yields a plain New(text).
   static Error Wrap(std::string text, const Error& cause);
+
+  // A failure that puts `context` in front of the cause's text, as
+  // "<context>: <cause text>", and keeps the cause (the "%s: %w" of a
+  // message format). An ok cause yields a plain New(context).
+  static Error Context(std::string_view context, const Error& cause);
 
   // A failure carrying a platform error code (errno, a Windows error code)
   // besides its text. The code is informational; identity is unaffected.

@@ -47,7 +47,7 @@ base::Error cmdEmbed(const Args& args) {
   // The extractor is released when `open` goes out of scope, on every way out.
   base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
   if (!open.ok()) return open.error();
-  const speaker::Engine& engine = open->engine;
+  const speaker::Engine& engine = open->engine();
 
   // Everything is computed before anything is written.
   std::vector<float> embedding;

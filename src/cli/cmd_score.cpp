@@ -50,7 +50,7 @@ base::Error cmdScore(const Args& args) {
       if (!open.ok()) return open.error();
       engine = std::move(*open);
     }
-    return engine->engine.Embed(*samples);
+    return engine->engine().Embed(*samples);
   };
 
   std::vector<std::vector<float>> inputs;

@@ -18,6 +18,10 @@ base::Error cmdEmbed(const Args& args);
 // tindrel score <a> <b> [--mean mean.json]
 base::Error cmdScore(const Args& args);
 
+// tindrel serve --local | --listen host:port
+// Serves the HTTP API until SIGINT or SIGTERM, then shuts down gracefully.
+base::Error cmdServe(const Args& args);
+
 // Reads a WAV file whole and decodes it. A file error (naming the path) or
 // the WAV reader's error is returned unchanged.
 base::Result<std::vector<float>> readClip(const std::string& path);

@@ -32,12 +32,19 @@ base::Result<OpenEngine> openEngine(const std::string& model_dir, const std::str
     return base::Error::New("model at " + loc->model_path + " reports dim " + std::to_string(dim) +
                             ", expected " + std::to_string(kExpectedDim));
   }
-  OpenEngine open;
-  open.engine.Model = "speaker-eres2net";
-  open.engine.E = extractor.get();
-  open.locations = *loc;
-  open.extractor = std::move(extractor);
-  return open;
+  return OpenEngine(std::move(extractor), *loc);
+}
+
+OpenEngine::OpenEngine(std::unique_ptr<sherpa::Extractor> extractor, assets::Locations locations)
+    : extractor_(std::move(extractor)),
+      engine_(std::make_unique<speaker::Engine>()),
+      locations_(std::move(locations)) {
+  engine_->Model = "speaker-eres2net";
+  engine_->E = extractor_.get();
+}
+
+void OpenEngine::Close() {
+  if (extractor_) extractor_->Close();
 }
 
 }  // namespace cli

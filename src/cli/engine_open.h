@@ -29,12 +29,35 @@ LocFlags locFlags(base::FlagSet& fs);
 // The only embedding size the program accepts from a model.
 inline constexpr int64_t kExpectedDim = 192;
 
-// An open engine. It owns its extractor, which is released when this object
-// is destroyed (the extractor's Close, which may also be called earlier).
-struct OpenEngine {
-  speaker::Engine engine;
-  assets::Locations locations;
-  std::unique_ptr<sherpa::Extractor> extractor;
+// An open engine: the speaker engine and the native extractor behind it,
+// owned together. The extractor is released by Close() or, at the latest,
+// by the destructor; after Close the engine's Embed fails with the
+// extractor's "closed" error. Movable, not copyable; the engine stays valid
+// across a move.
+//
+// Thread safety: engine() may be used from any number of threads at once;
+// Close may be called while they run (it waits for a model run in
+// progress, and later runs fail).
+class OpenEngine {
+ public:
+  OpenEngine(std::unique_ptr<sherpa::Extractor> extractor, assets::Locations locations);
+  // An empty placeholder (what a failed Result holds); engine() REQUIRES
+  // a non-empty one.
+  OpenEngine() = default;
+  OpenEngine(OpenEngine&&) = default;
+  OpenEngine& operator=(OpenEngine&&) = default;
+
+  const speaker::Engine& engine() const { return *engine_; }
+  const assets::Locations& locations() const { return locations_; }
+
+  // Releases the extractor. Idempotent.
+  void Close();
+
+ private:
+  std::unique_ptr<sherpa::Extractor> extractor_;
+  // Held by pointer so that its pointer to the extractor survives a move.
+  std::unique_ptr<speaker::Engine> engine_;
+  assets::Locations locations_;
 };
 
 // Resolves, checks, loads and creates, in that order; every error from those

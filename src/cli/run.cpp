@@ -55,6 +55,7 @@ using Handler = base::Error (*)(const Args&);
 Handler lookup(std::string_view word) {
   if (word == "embed") return cmdEmbed;
   if (word == "score") return cmdScore;
+  if (word == "serve") return cmdServe;
   return nullptr;
 }
 

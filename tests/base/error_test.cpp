@@ -20,6 +20,17 @@ TEST(Error, ChainWalkFindsSentinelThroughWrappings) {
   EXPECT_FALSE(Error().Is(sentinel));
 }
 
+TEST(Error, ContextJoinsAndKeepsTheCause) {
+  const Error sentinel = Error::New("unsupported audio format");
+  const Error e = Error::Context("y", Error::Context("x", sentinel));
+  EXPECT_EQ(e.text(), "y: x: unsupported audio format");
+  EXPECT_TRUE(e.Is(sentinel));
+  EXPECT_EQ(e.cause().cause(), sentinel);
+  const Error plain = Error::Context("just context", Error());
+  EXPECT_EQ(plain.text(), "just context");
+  EXPECT_TRUE(plain.cause().ok());
+}
+
 TEST(Error, OkAndCodes) {
   EXPECT_TRUE(Error().ok());
   EXPECT_EQ(Error().text(), "");

@@ -1,0 +1,113 @@
+// POST /v1/embed: one recording in, one embedding (or per-window
+// embeddings) out.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/media.h"
+#include "api/qf.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/json_write.h"
+
+namespace api {
+namespace {
+
+// A windowed answer is refused before any window is embedded when its
+// text could exceed this: one request must not take the server's memory.
+constexpr int64_t kMaxResponseBytes = int64_t{1} << 30;
+
+// The most text one window can take: every float32 component at its
+// longest ("-1.2345678e-38,") plus the record's keys and three numbers.
+int64_t windowBytes(int64_t dim) { return dim * 16 + 96; }
+
+// An upper bound on the windows the engine's walk visits, or -1 when the
+// values are ones the engine refuses by itself.
+int64_t windowCount(size_t samples, double window, double hop) {
+  const double w = window * speaker::SampleRate;
+  const double h = hop * speaker::SampleRate;
+  if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1 || h >= 9.2e18) return -1;
+  const auto step = static_cast<int64_t>(h);
+  const auto n = static_cast<int64_t>(samples);
+  return (n + step - 1) / step;
+}
+
+void writeWindow(base::JsonWriter& w, const speaker::Window& win) {
+  w.BeginObject();
+  w.Key("start");
+  w.Float64(win.start);
+  w.Key("end");
+  w.Float64(win.end);
+  w.Key("rms");
+  w.Float64(win.rms);
+  w.Key("embedding");
+  w.Float32Array(win.embedding);
+  w.EndObject();
+}
+
+}  // namespace
+
+Response embed(const Server& s, const Request& req) {
+  if (req.body_too_large) {
+    return writeErr(ApiError::kTooLarge, "body over " + std::to_string(kMaxBodyBytes) + " bytes");
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
+  base::Result<std::vector<float>> samples =
+      decodeAudio(req.Header("Content-Type").value_or(""), {bytes, req.body.size()});
+  if (!samples.ok()) return writeErr(ApiError::kUnsupportedMedia, samples.error().text());
+  const speaker::Engine& engine = *s.Engine;
+  const double seconds = static_cast<double>(samples->size()) / speaker::SampleRate;
+
+  const std::optional<std::string> window_text = QueryValue(req.raw_query, "window");
+  const bool windowed = window_text && !window_text->empty();
+  std::vector<float> embedding;
+  std::vector<speaker::Window> windows;
+  if (windowed) {
+    const double window = qf(*window_text, 3);
+    const double hop = qf(QueryValue(req.raw_query, "hop").value_or(""), window);
+    const double min_len = qf(QueryValue(req.raw_query, "min_len").value_or(""), window * 0.5);
+    const double min_rms = qf(QueryValue(req.raw_query, "min_rms").value_or(""), 0.003);
+    const int64_t count = windowCount(samples->size(), window, hop);
+    const int64_t limit = kMaxResponseBytes / windowBytes(engine.Dim());
+    if (count > limit) {
+      return writeErr(ApiError::kBadWindow, "hop too small: " + std::to_string(count) +
+                                                " windows, at most " + std::to_string(limit) +
+                                                " per request");
+    }
+    base::Result<std::vector<speaker::Window>> r = engine.Windows(*samples, window, hop, min_len, min_rms);
+    if (!r.ok()) return writeErr(ApiError::kBadWindow, r.error().text());
+    windows = std::move(*r);
+  } else {
+    base::Result<std::vector<float>> r = engine.Embed(*samples);
+    if (!r.ok()) {
+      if (r.error().Is(speaker::ErrClipTooShort())) return writeErr(ApiError::kTooShort, r.error().text());
+      return writeErr(ApiError::kEmbedFailed, r.error().text());
+    }
+    embedding = std::move(*r);
+  }
+
+  base::JsonWriter w;
+  w.Reserve(static_cast<size_t>(windowBytes(engine.Dim())) * (windowed ? windows.size() + 1 : 1));
+  w.BeginObject();
+  w.Key("dim");
+  w.Int(engine.Dim());
+  if (!windowed) {
+    w.Key("embedding");
+    w.Float32Array(embedding);
+  }
+  w.Key("model");
+  w.String(engine.Model);
+  w.Key("seconds");
+  w.Float64(seconds);
+  if (windowed) {
+    w.Key("windows");
+    w.BeginArray();
+    for (const speaker::Window& win : windows) writeWindow(w, win);
+    w.EndArray();
+  }
+  w.EndObject();
+  return writeJSON(200, w);
+}
+
+}  // namespace api

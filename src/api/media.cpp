@@ -1,0 +1,176 @@
+#include "api/media.h"
+
+#include <map>
+
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "speaker/wav.h"
+
+namespace api {
+namespace {
+
+// RFC 2045 tspecials.
+bool isTSpecial(char c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
+    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F && !isTSpecial(c);
+}
+
+// The width of the white space character at the start of s (Unicode's
+// White_Space, as Go's unicode.IsSpace), or 0.
+size_t spaceWidth(std::string_view s) {
+  if (s.empty()) return 0;
+  const char c = s[0];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (static_cast<unsigned char>(c) < 0x80) return 0;
+  char32_t r = 0;
+  const size_t w = base::DecodeRune(s, &r);
+  if (w == 0) return 0;
+  const bool space = r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
+                     r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+  return space ? w : 0;
+}
+
+std::string_view trimLeft(std::string_view s) {
+  while (size_t w = spaceWidth(s)) s.remove_prefix(w);
+  return s;
+}
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const size_t w = spaceWidth(s.substr(start));
+    if (w == 0 || start + w != s.size()) break;
+    s.remove_suffix(w);
+  }
+  return s;
+}
+
+void lowerASCII(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// Splits the longest token off the front of v.
+std::string_view consumeToken(std::string_view& v) {
+  size_t n = 0;
+  while (n < v.size() && isTokenChar(v[n])) ++n;
+  const std::string_view tok = v.substr(0, n);
+  v.remove_prefix(n);
+  return tok;
+}
+
+// A token or a quoted string off the front of v, as Go's consumeValue:
+// returns the value and what follows it; on failure "" and v unchanged.
+std::string_view consumeValue(std::string_view v, std::string& value) {
+  value.clear();
+  if (v.empty()) return v;
+  if (v[0] != '"') {
+    std::string_view rest = v;
+    value.assign(consumeToken(rest));
+    return rest;
+  }
+  for (size_t i = 1; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '"') return v.substr(i + 1);
+    if (c == '\\' && i + 1 < v.size() && isTSpecial(v[i + 1])) {
+      value.push_back(v[++i]);
+      continue;
+    }
+    if (c == '\r' || c == '\n') break;
+    value.push_back(c);
+  }
+  value.clear();  // no closing quote
+  return v;
+}
+
+// One "; name=value" off the front of v. False (v unchanged) when v does
+// not start with a well-formed parameter.
+bool consumeParam(std::string_view& v, std::string& name, std::string& value) {
+  std::string_view rest = trimLeft(v);
+  if (rest.empty() || rest[0] != ';') return false;
+  rest = trimLeft(rest.substr(1));
+  name.assign(consumeToken(rest));
+  lowerASCII(name);
+  if (name.empty()) return false;
+  rest = trimLeft(rest);
+  if (rest.empty() || rest[0] != '=') return false;
+  rest = trimLeft(rest.substr(1));
+  const std::string_view after = consumeValue(rest, value);
+  if (value.empty() && after.size() == rest.size()) return false;
+  v = after;
+  return true;
+}
+
+bool validMediaType(std::string_view t) {
+  const std::string_view typ = consumeToken(t);
+  if (typ.empty()) return false;
+  if (t.empty()) return true;
+  if (t[0] != '/') return false;
+  t.remove_prefix(1);
+  const std::string_view sub = consumeToken(t);
+  return !sub.empty() && t.empty();
+}
+
+const base::Error& unsupported() { return speaker::ErrUnsupportedAudio(); }
+
+}  // namespace
+
+std::string MediaType(std::string_view content_type) {
+  const size_t semi = content_type.find(';');
+  const std::string_view base = content_type.substr(0, semi);
+  std::string type(trimRight(trimLeft(base)));
+  lowerASCII(type);
+  if (!validMediaType(type)) return "";
+  // Parameters: only a repeated name with another value spoils the type.
+  std::string_view v = content_type.substr(base.size());
+  std::map<std::string, std::string> seen;
+  std::string name, value;
+  for (;;) {
+    v = trimLeft(v);
+    if (v.empty()) break;
+    if (!consumeParam(v, name, value)) break;  // malformed list: the rest is ignored
+    auto [it, inserted] = seen.emplace(name, value);
+    if (!inserted && it->second != value) return "";
+  }
+  return type;
+}
+
+base::Result<std::vector<float>> decodeAudio(std::string_view content_type,
+                                             std::span<const uint8_t> body) {
+  const std::string type = MediaType(content_type);
+  if (type.empty()) {
+    if (body.size() >= 4 && body[0] == 'R' && body[1] == 'I' && body[2] == 'F' && body[3] == 'F') {
+      return speaker::ReadWAV(body);
+    }
+    return base::Error::Wrap(unsupported().text() +
+                                 ": set Content-Type to audio/wav or application/octet-stream "
+                                 "(raw s16le mono 16 kHz)",
+                             unsupported());
+  }
+  if (type == "audio/wav" || type == "audio/wave" || type == "audio/x-wav" || type == "audio/vnd.wave") {
+    return speaker::ReadWAV(body);
+  }
+  if (type == "audio/l16" || type == "audio/pcm" || type == "application/octet-stream") {
+    if (body.size() < 2) return base::Error::Wrap(unsupported().text() + ": empty body", unsupported());
+    return speaker::PCM16(body);
+  }
+  return base::Error::Wrap(unsupported().text() + ": Content-Type " + base::Quote(type) +
+                               "; want audio/wav or application/octet-stream",
+                           unsupported());
+}
+
+}  // namespace api

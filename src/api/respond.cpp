@@ -1,0 +1,48 @@
+#include "api/respond.h"
+
+#include <string>
+
+namespace api {
+
+ApiErrorInfo Describe(ApiError e) {
+  switch (e) {
+    case ApiError::kUnauthorized: return {401, "unauthorized"};
+    case ApiError::kTooLarge: return {413, "too_large"};
+    case ApiError::kUnsupportedMedia: return {415, "unsupported_media"};
+    case ApiError::kBadWindow: return {400, "bad_window"};
+    case ApiError::kTooShort: return {422, "too_short"};
+    case ApiError::kEmbedFailed: return {500, "embed_failed"};
+    case ApiError::kBadJson: return {400, "bad_json"};
+    case ApiError::kBadVector: return {400, "bad_vector"};
+    case ApiError::kBadRequest: return {400, "bad_request"};
+    case ApiError::kInternal: return {500, "internal"};
+  }
+  return {500, "internal"};
+}
+
+Response writeJSON(int status, base::JsonWriter& w) {
+  if (!w.ok()) return writeErr(ApiError::kInternal, w.error().text());
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = w.Take();
+  r.body.push_back('\n');
+  return r;
+}
+
+Response writeErr(ApiError e, std::string_view message) {
+  const ApiErrorInfo info = Describe(e);
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("error");
+  w.BeginObject();
+  w.Key("code");
+  w.String(info.code);
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
+  w.EndObject();
+  return writeJSON(info.status, w);
+}
+
+}  // namespace api

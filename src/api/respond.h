@@ -1,0 +1,47 @@
+// The response conventions every route shares: JSON bodies, the error
+// envelope, and the one table of API errors (status and code together).
+//
+//   {"error":{"code":"bad_json","message":"json: syntax error"}}
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string_view>
+
+#include "api/http.h"
+#include "base/json_write.h"
+
+namespace api {
+
+// Every error the API reports. Pick the most specific one that applies.
+enum class ApiError {
+  kUnauthorized,      // 401 "unauthorized": no valid bearer key
+  kTooLarge,          // 413 "too_large": embed body over the limit or cut off
+  kUnsupportedMedia,  // 415 "unsupported_media": audio that cannot be decoded
+  kBadWindow,         // 400 "bad_window": windowing cannot run with these values
+  kTooShort,          // 422 "too_short": clip under half a second
+  kEmbedFailed,       // 500 "embed_failed": the model failed on a whole clip
+  kBadJson,           // 400 "bad_json": score body is not a score request
+  kBadVector,         // 400 "bad_vector": vectors that cannot be scored
+  kBadRequest,        // 400 "bad_request": neither scoring mode applies
+  kInternal,          // 500 "internal": the server ran out of memory for this request
+};
+
+struct ApiErrorInfo {
+  int status;
+  std::string_view code;
+};
+
+// The status and code of `e`.
+ApiErrorInfo Describe(ApiError e);
+
+// A response with `status`, "Content-Type: application/json" and the
+// writer's text followed by one line feed. A writer that failed (a value
+// JSON cannot hold) gives a 500 "internal" envelope instead, never a
+// malformed body.
+Response writeJSON(int status, base::JsonWriter& w);
+
+// The error envelope for `e` with `message`, through writeJSON.
+Response writeErr(ApiError e, std::string_view message);
+
+}  // namespace api

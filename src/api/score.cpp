@@ -1,0 +1,101 @@
+// POST /v1/score: cosine of a pair, or candidates ranked against one
+// embedding, optionally centred on a catalogue mean. Never runs the model.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/respond.h"
+#include "api/score_request.h"
+#include "api/server.h"
+#include "base/json_write.h"
+#include "speaker/scoring.h"
+
+namespace api {
+namespace {
+
+struct Score {
+  const std::string* name;
+  double cosine;
+};
+
+// Centred cosine of two vectors; a result JSON cannot hold is an error.
+base::Result<double> centredCosine(std::span<const float> a, std::span<const float> b,
+                                   std::optional<std::span<const float>> mean) {
+  base::Result<std::vector<float>> ca = speaker::Centered(a, mean);
+  if (!ca.ok()) return ca.error();
+  base::Result<std::vector<float>> cb = speaker::Centered(b, mean);
+  if (!cb.ok()) return cb.error();
+  base::Result<double> c = speaker::Cosine(*ca, *cb);
+  if (!c.ok()) return c.error();
+  if (!std::isfinite(*c)) return base::Error::New("cosine is not a finite number");
+  return *c;
+}
+
+std::span<const float> view(const std::optional<std::vector<float>>& v) {
+  return v ? std::span<const float>(*v) : std::span<const float>();
+}
+
+}  // namespace
+
+Response score(const Server&, const Request& req) {
+  base::Result<ScoreRequest> decoded = DecodeScoreRequest(req.body, req.body_too_large);
+  if (!decoded.ok()) return writeErr(ApiError::kBadJson, decoded.error().text());
+  const ScoreRequest& r = *decoded;
+  std::optional<std::span<const float>> mean;
+  if (r.Mean) mean = std::span<const float>(*r.Mean);
+
+  if (r.A && r.B) {
+    base::Result<double> c = centredCosine(*r.A, *r.B, mean);
+    if (!c.ok()) return writeErr(ApiError::kBadVector, c.error().text());
+    base::JsonWriter w;
+    w.BeginObject();
+    w.Key("cosine");
+    w.Float64(*c);
+    w.EndObject();
+    return writeJSON(200, w);
+  }
+  if (!r.Embedding || r.Candidates.empty()) {
+    return writeErr(ApiError::kBadRequest, "send {a,b} or {embedding,candidates}");
+  }
+
+  base::Result<std::vector<float>> ce = speaker::Centered(*r.Embedding, mean);
+  if (!ce.ok()) return writeErr(ApiError::kBadVector, ce.error().text());
+  std::vector<Score> scores;
+  scores.reserve(r.Candidates.size());
+  std::vector<float> cc;
+  for (const auto& [name, vec] : r.Candidates) {
+    base::Result<double> s = [&]() -> base::Result<double> {
+      base::Result<std::vector<float>> c = speaker::Centered(view(vec), mean);
+      if (!c.ok()) return c.error();
+      base::Result<double> cos = speaker::Cosine(*ce, *c);
+      if (!cos.ok()) return cos.error();
+      if (!std::isfinite(*cos)) return base::Error::New("cosine is not a finite number");
+      return *cos;
+    }();
+    if (!s.ok()) return writeErr(ApiError::kBadVector, base::Error::Context(name, s.error()).text());
+    scores.push_back({&name, *s});
+  }
+  std::sort(scores.begin(), scores.end(), [](const Score& a, const Score& b) { return a.cosine > b.cosine; });
+
+  base::JsonWriter w;
+  w.Reserve(scores.size() * 48 + 16);
+  w.BeginObject();
+  w.Key("scores");
+  w.BeginArray();
+  for (const Score& s : scores) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(*s.name);
+    w.Key("cosine");
+    w.Float64(s.cosine);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return writeJSON(200, w);
+}
+
+}  // namespace api

@@ -1,0 +1,268 @@
+#include "api/server.h"
+
+#include <new>
+
+#include "api/respond.h"
+#include "base/json_write.h"
+#include "base/path.h"
+
+namespace api {
+namespace {
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  RouteFn handler;
+  bool authenticated;  // behind the bearer keys when there are any
+  Work work;
+};
+
+// The route table. A GET route also answers HEAD.
+constexpr Route kRoutes[] = {
+    {"GET",  "/api/health", health, false, Work::kScore},
+    {"POST", "/v1/embed",   embed,  true,  Work::kEmbed},
+    {"POST", "/v1/score",   score,  true,  Work::kScore},
+};
+
+constexpr std::string_view kHealthPath = "/api/health";
+
+Response plainText(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.body = std::move(body);
+  return r;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescape(std::string_view s, bool plus_is_space, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+// A path escaped for a Location header, as Go's url.URL writes one.
+std::string escapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : p) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Response redirect(const Request& req, const std::string& clean) {
+  std::string location = escapePath(clean);
+  if (!req.raw_query.empty()) location += "?" + req.raw_query;
+  Response r;
+  r.status = 301;
+  const bool get_or_head = req.method == "GET" || req.method == "HEAD";
+  if (get_or_head) r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  r.headers.emplace_back("Location", location);
+  if (req.method == "GET") {
+    r.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return r;
+}
+
+// Equal lengths are compared in time independent of where they differ.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool authorized(const Server& s, const Request& req) {
+  const std::optional<std::string_view> auth = req.Header("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!auth || auth->substr(0, kScheme.size()) != kScheme) return false;
+  const std::string_view presented = auth->substr(kScheme.size());
+  bool match = false;
+  for (const std::string& key : s.Keys) {
+    // Every key is compared, so the time taken does not tell which matched.
+    if (!key.empty() && sameKey(key, presented)) match = true;
+  }
+  return match;
+}
+
+Response unauthorized() {
+  Response r = writeErr(ApiError::kUnauthorized, "a valid bearer key is required");
+  r.headers.emplace_back("Www-Authenticate", "Bearer realm=\"tindrel\"");
+  return r;
+}
+
+}  // namespace
+
+std::string CleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string p(path);
+  if (p[0] != '/') p.insert(p.begin(), '/');
+  std::string np = base::CleanPath(p);
+  if (p.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+std::optional<std::string> UnescapePath(std::string_view path) {
+  std::string out;
+  if (!unescape(path, false, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name) {
+  std::string key, value;
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    const std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view k = pair.substr(0, eq);
+    const std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!unescape(k, true, key) || !unescape(v, true, value)) continue;
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+RootHandler Server::Handler() const { return RootHandler(*this); }
+
+Response health(const Server& s, const Request&) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("auth");
+  w.Bool(!s.Keys.empty());
+  w.Key("dim");
+  w.Int(s.Engine->Dim());
+  w.Key("model");
+  w.String(s.Engine->Model);
+  w.Key("status");
+  w.String("ok");
+  w.Key("version");
+  w.String(s.Version);
+  w.EndObject();
+  return writeJSON(200, w);
+}
+
+Plan RootHandler::Begin(const Request& head) const {
+  Plan plan;
+  plan.answered = true;
+  const std::string clean = CleanRequestPath(head.path);
+  if (clean != head.path) {
+    plan.answer = redirect(head, clean);
+    return plan;
+  }
+  std::string allow;
+  for (const Route& r : kRoutes) {
+    if (r.path != head.path) continue;
+    const bool head_on_get = r.method == "GET" && head.method == "HEAD";
+    if (r.method != head.method && !head_on_get) {
+      if (!allow.empty()) allow += ", ";
+      allow += r.method;
+      if (r.method == "GET") allow += ", HEAD";
+      continue;
+    }
+    if (r.authenticated && !server_->Keys.empty() && !authorized(*server_, head)) {
+      plan.answer = unauthorized();
+      return plan;
+    }
+    if (r.path == kHealthPath) {
+      // The health route reads neither body nor query: answer at once.
+      plan.answer = Run(Plan{false, {}, r.handler, r.work}, head);
+      return plan;
+    }
+    plan.answered = false;
+    plan.route = r.handler;
+    plan.work = r.work;
+    return plan;
+  }
+  if (!allow.empty()) {
+    plan.answer = plainText(405, "Method Not Allowed\n");
+    plan.answer.headers.emplace_back("Allow", allow);
+    return plan;
+  }
+  plan.answer = plainText(404, "404 page not found\n");
+  return plan;
+}
+
+Response RootHandler::Run(const Plan& plan, const Request& req) const {
+  if (plan.answered) return plan.answer;
+  try {
+    return plan.route(*server_, req);
+  } catch (const std::bad_alloc&) {
+    try {
+      return writeErr(ApiError::kInternal, "out of memory");
+    } catch (const std::bad_alloc&) {
+      Response r;
+      r.status = 500;
+      return r;
+    }
+  }
+}
+
+void RootHandler::LogRequest(const Request& req, int status,
+                             std::chrono::steady_clock::duration took) const {
+  if (server_->Log == nullptr || req.path == kHealthPath) return;
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  server_->Log->Info("request", {{"method", req.method},
+                                 {"path", req.path},
+                                 {"status", status},
+                                 {"ms", ms},
+                                 {"bytes_in", req.content_length}});
+}
+
+Response RootHandler::Serve(const Request& req) const {
+  const auto start = std::chrono::steady_clock::now();
+  const Plan plan = Begin(req);
+  Response r = Run(plan, req);
+  LogRequest(req, r.status, std::chrono::steady_clock::now() - start);
+  return r;
+}
+
+}  // namespace api

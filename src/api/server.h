@@ -1,0 +1,107 @@
+// The HTTP API: the Server record, its route table, bearer-key
+// authentication and the request log.
+//
+//   GET  /api/health   {"auth":false,"dim":192,"model":"speaker-eres2net","status":"ok","version":"0.1.0"}
+//   POST /v1/embed     audio in, embedding (or windows) out        (embed.cpp)
+//   POST /v1/score     vectors in, cosine (or ranked scores) out   (score.cpp)
+//
+// Routing is by method and exact path. Everything that needs no body is
+// decided from the request head alone, before any body byte is read:
+//   - a path not in canonical form (repeated slashes, "." or ".." segments)
+//     gets 301 to the cleaned path, query kept;
+//   - a path no route names gets 404 "404 page not found";
+//   - a named path with another method gets 405 with "Allow" (a GET route
+//     also answers HEAD, whose body the HTTP layer drops);
+//   - a computing route without a valid bearer key, when keys are
+//     configured, gets 401 with "Www-Authenticate: Bearer realm=\"tindrel\"".
+// The computing routes then get the whole body (at most kMaxBodyBytes).
+//
+// Every request but a health probe is logged once, after its handler has
+// answered, as an INFO record "request" with method, path, status, ms and
+// bytes_in. Keys and the Authorization header are never logged.
+//
+// Thread safety: a Server is filled in once and then only read; any number
+// of requests may be served concurrently. The engine serialises its own
+// model runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "base/log.h"
+#include "speaker/engine.h"
+
+namespace api {
+
+class RootHandler;
+
+struct Server {
+  const speaker::Engine* Engine = nullptr;  // not owned; must outlive every request
+  std::string Version;                       // reported by the health route
+  std::vector<std::string> Keys;             // bearer keys; empty = no authentication
+  base::Logger* Log = nullptr;               // request log; null = none
+
+  // The root handler over the route table. REQUIRES: the fields are set
+  // and stay unchanged while the handler is in use.
+  RootHandler Handler() const;
+};
+
+// Where a route's work runs: embeddings queue on the model, so they get
+// their own workers and never hold up a score or a health probe.
+enum class Work { kEmbed, kScore };
+
+using RouteFn = Response (*)(const Server&, const Request&);
+
+// What to do with a request, decided from its head.
+struct Plan {
+  bool answered = false;  // `answer` is the response; read no body
+  Response answer;
+  RouteFn route = nullptr;  // otherwise: read the body, then Run
+  Work work = Work::kScore;
+};
+
+class RootHandler {
+ public:
+  explicit RootHandler(const Server& server) : server_(&server) {}
+
+  // Routing, redirects, method checks and authentication, from the head
+  // (method, path, query, headers) alone.
+  Plan Begin(const Request& head) const;
+
+  // Runs the route Begin chose on the complete request. Never throws: an
+  // allocation failure answers 500 "internal".
+  Response Run(const Plan& plan, const Request& req) const;
+
+  // The logging layer's record for a finished request (nothing for
+  // /api/health, nothing without a logger).
+  void LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took) const;
+
+  // Begin, Run and LogRequest in one, for a request whose body is already
+  // in `req`.
+  Response Serve(const Request& req) const;
+
+ private:
+  const Server* server_;
+};
+
+// The route handlers, each answering one complete request.
+Response health(const Server& s, const Request& req);
+Response embed(const Server& s, const Request& req);
+Response score(const Server& s, const Request& req);
+
+// The path as a router serves it: "/" in front, "." and ".." resolved,
+// repeated slashes collapsed, a trailing slash kept.
+std::string CleanRequestPath(std::string_view path);
+
+// The first value of the query parameter `name` in a raw query string,
+// decoded ('+' is a space); nullopt when absent. Pairs with bad escapes or
+// a ';' are skipped.
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name);
+
+// Percent-decodes a URL path; nullopt on a malformed escape.
+std::optional<std::string> UnescapePath(std::string_view path);
+
+}  // namespace api

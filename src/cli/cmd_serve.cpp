@@ -1,0 +1,133 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/listener.h"
+#include "api/server.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "cli/commands.h"
+#include "cli/engine_open.h"
+#include "cli/port_file.h"
+#include "cli/reorder.h"
+#include "cli/signals.h"
+#include "cli/usage.h"
+
+namespace cli {
+namespace {
+
+constexpr auto kShutdownDeadline = std::chrono::seconds(5);
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// SPEAKER_API_KEYS split at commas, each piece trimmed, empty pieces
+// dropped; repeated keys stay.
+std::vector<std::string> parseKeys(const char* env) {
+  std::vector<std::string> keys;
+  if (env == nullptr) return keys;
+  std::string_view rest(env);
+  for (;;) {
+    const size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    while (!piece.empty() && isSpace(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && isSpace(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty()) keys.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return keys;
+}
+
+}  // namespace
+
+base::Error cmdServe(const Args& args) {
+  base::FlagSet fs("serve");
+  LocFlags loc = locFlags(fs);
+  bool* local = fs.Bool("local", false, "listen on 127.0.0.1 on a free port, write it to the port file, no auth");
+  std::string* listen = fs.String("listen", "", "address to listen on (hosted mode; SPEAKER_API_KEYS required)");
+  std::string* port_file_flag = fs.String(
+      "port-file", "",
+      "override the port file path in --local mode (default: $SPEAKER_PORT_FILE or the platform location)");
+  if (base::Error err = fs.Parse(reorder(args)); !err.ok()) return err;
+  if (*local == !listen->empty()) return base::Error::New("serve: exactly one of --local or --listen");
+
+  std::vector<std::string> keys;
+  if (!*local) {
+    keys = parseKeys(std::getenv("SPEAKER_API_KEYS"));
+    if (keys.empty()) {
+      return base::Error::New(
+          "serve: hosted mode needs SPEAKER_API_KEYS (comma-separated bearer keys); use --local for an "
+          "unauthenticated loopback server");
+    }
+  }
+
+  // From here the two signals no longer end the process; the engine's
+  // native threads and the server's threads, all started later, inherit
+  // that. The watch's destructor ends the subscription.
+  auto watch = std::make_unique<SignalWatch>();
+  base::Logger logger(stderr);
+
+  base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
+  if (!open.ok()) return open.error();
+
+  api::Server server;
+  server.Engine = &open->engine();
+  server.Version = std::string(kVersion);
+  server.Keys = keys;
+  server.Log = &logger;
+
+  base::Result<std::unique_ptr<api::HttpServer>> http =
+      api::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, server.Handler());
+  if (!http.ok()) {
+    open->Close();
+    return http.error();
+  }
+
+  // Clean-up on every way out from here: the signal subscription, the port
+  // file, the engine, in that order; only then may the server's threads
+  // (which wait for route work still running) go.
+  std::string port_file;
+  bool port_file_written = false;
+  const auto cleanup = [&] {
+    watch.reset();
+    if (port_file_written) ::unlink(port_file.c_str());
+    open->Close();
+    http->reset();
+  };
+
+  if (*local) {
+    base::Result<std::string> path = portFilePath(*port_file_flag);
+    if (!path.ok()) {
+      cleanup();
+      return path.error();
+    }
+    port_file = *path;
+    if (base::Error e = WritePortFile(port_file, (*http)->Port()); !e.ok()) {
+      cleanup();
+      return e;
+    }
+    port_file_written = true;
+    logger.Info("listening", {{"addr", (*http)->Address()},
+                              {"port_file", port_file},
+                              {"model", open->locations().model_path},
+                              {"auth", false}});
+  } else {
+    logger.Info("listening", {{"addr", (*http)->Address()},
+                              {"model", open->locations().model_path},
+                              {"auth", true},
+                              {"keys", static_cast<int64_t>(keys.size())}});
+  }
+
+  api::HttpServer& srv = **http;
+  watch->Start([&srv] { srv.Shutdown(kShutdownDeadline); });
+  base::Error err = srv.Serve();
+  cleanup();
+  return err;
+}
+
+}  // namespace cli

@@ -1,0 +1,89 @@
+// Decoding score request bodies: key matching, repeats, nulls, the first
+// JSON value only, and the body limit.
+#include "api/score_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace api {
+namespace {
+
+using Vec = std::vector<float>;
+
+TEST(DecodeScoreRequest, ShapesAndRepeats) {
+  const std::string text =
+      R"({"A":[1,2],"b":null,"Mean":[],"other":{"q":[1,"x",null]},)"
+      R"("candidates":{"x":[1,0],"y":null,"x\u00e9":[0.5]},"candidates":{"x":[2],"z":[null,1]}})"
+      R"( trailing "\u0001 not json)";
+  base::Result<ScoreRequest> r = DecodeScoreRequest(text, false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->A, (Vec{1, 2}));
+  EXPECT_FALSE(r->B.has_value());
+  ASSERT_TRUE(r->Mean.has_value());
+  EXPECT_TRUE(r->Mean->empty());
+  EXPECT_FALSE(r->Embedding.has_value());
+  ASSERT_EQ(r->Candidates.size(), 4u);
+  EXPECT_EQ(r->Candidates[0].first, "x");  // kept at its first place, later vector
+  EXPECT_EQ(r->Candidates[0].second, (Vec{2}));
+  EXPECT_EQ(r->Candidates[1].first, "y");
+  EXPECT_FALSE(r->Candidates[1].second.has_value());
+  EXPECT_EQ(r->Candidates[2].first, "x\xc3\xa9");
+  EXPECT_EQ(r->Candidates[2].second, (Vec{0.5f}));
+  EXPECT_EQ(r->Candidates[3].second, (Vec{0, 1}));
+
+  // Exact key first, then case-insensitive; a later list replaces an earlier.
+  r = DecodeScoreRequest(R"({"a":[1],"A":[2],"a":[3],"EMBEDDING":[4],"candidates":null})", false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->A, (Vec{3}));  // "A" matches "a" without regard to case; each later one replaces
+  EXPECT_EQ(r->Embedding, (Vec{4}));
+  EXPECT_TRUE(r->Candidates.empty());
+
+  r = DecodeScoreRequest("  null  ", false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->A || r->B || r->Embedding || r->Mean);
+}
+
+TEST(DecodeScoreRequest, Refusals) {
+  struct Case {
+    const char* text;
+    bool truncated;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"", false, "json: unexpected end of JSON input"},
+      {"   ", false, "json: unexpected end of JSON input"},
+      {"[1]", false, "json: cannot unmarshal array into object"},
+      {"42", false, "json: cannot unmarshal number into object"},
+      {R"({"a":[1e39]})", false, "json: cannot unmarshal number 1e39 into float32"},
+      {R"({"a":["1"]})", false, "json: cannot unmarshal string into float32"},
+      {R"({"a":{}})", false, "json: cannot unmarshal object into []float32"},
+      {R"({"candidates":{"x":[true]}})", false, "json: cannot unmarshal bool into float32"},
+      {R"({"candidates":"x"})", false, "json: cannot unmarshal string into map[string][]float32"},
+      {R"({"a":[1],"b":[2])", false, "json: unexpected end of JSON input"},
+      {R"({"a":[1] "b":[2]})", false, "json: syntax error"},
+      {R"({"a":[1],"b":[2])", true, "http: request body too large"},
+      {R"({"a":[1],"b":"unterminated)", true, "http: request body too large"},
+      {R"({"a":[1] "b":[2]})", true, "json: syntax error"},  // a fault before the limit is still that fault
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    base::Result<ScoreRequest> r = DecodeScoreRequest(c.text, c.truncated);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(DecodeScoreRequest, DeepNestingIsRefusedNotACrash) {
+  std::string deep = R"({"other":)";
+  deep += std::string(200000, '[');
+  deep += std::string(200000, ']');
+  deep += "}";
+  base::Result<ScoreRequest> r = DecodeScoreRequest(deep, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("json: ", 0), 0u) << r.error().text();
+}
+
+}  // namespace
+}  // namespace api
