@@ -200,12 +200,8 @@ podman rmi localhost/tindrel:e2e-baked >/dev/null
 note "baked runtime image agrees with the host"
 
 # --- the service --------------------------------------------------------------
-serving=1
-SPEAKER_API_KEYS= "$host_bin" serve --listen 127.0.0.1:0 >/dev/null 2>&1 || [[ $? != 2 ]] || serving=
-if [[ -z $serving ]]; then
-  note "SKIP: this tindrel has no serve command yet"
-  exit 0
-fi
+# The image's own health check runs `tindrel health`; a build without that
+# command (exit status 2, unknown command) is probed with curl alone.
 probe_health=(podman healthcheck run "$name")
 "$host_bin" health --url http://127.0.0.1:1 >/dev/null 2>&1 || [[ $? != 2 ]] || probe_health=()
 
