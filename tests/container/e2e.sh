@@ -93,6 +93,7 @@ cleanup() {
 }
 scratch=$(mktemp -d)
 trap cleanup EXIT
+trap 'exit 130' INT TERM  # so that the clean-up runs on these too
 
 # The first URI apt uses for the bookworm suite, from its one-line and deb822
 # source lists.
@@ -281,7 +282,7 @@ grep -q 'path=/v1/embed status=401' "$scratch/log" || fail "no request record fo
 
 # SIGTERM from podman stop: a request in flight is answered, then the
 # process exits 0, well within the drain.
-post "$scratch/late" "$key1" "/v1/embed?window=1&hop=0.25" "$clips/long_60s.wav" >"$scratch/late.status" &
+post "$scratch/late" "$key1" "/v1/embed?window=1&hop=0.5" "$clips/long_60s.wav" >"$scratch/late.status" &
 late=$!
 sleep 0.2
 t0=$(now)
