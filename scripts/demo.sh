@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main job on sample speech: embed a clip whole and in windows, score two
-# clips, and score two stored vectors, with the local runtime and test model.
+# clips, and score two stored vectors, with the local runtime and test model;
+# then the same over HTTP from a loopback server, which is stopped with
+# SIGTERM at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,3 +17,36 @@ show ./build/tindrel score "$fx/male_1.wav" "$fx/male_2.wav"
 show ./build/tindrel score "$fx/male_1.wav" "$fx/female_1.wav"
 ./build/tindrel embed "$fx/female_2.wav" >"$tmp/female_2.json"
 show ./build/tindrel score "$tmp/male_1.json" "$tmp/female_2.json" --model-dir /nonexistent
+
+# The service: a loopback server with a temporary port file, called with curl.
+echo >&2
+echo "\$ ./build/tindrel serve --local --port-file $tmp/port &" >&2
+./build/tindrel serve --local --port-file "$tmp/port" 2>"$tmp/serve.log" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+for _ in $(seq 1 100); do [[ -s $tmp/port ]] && break; sleep 0.1; done
+port=$(cat "$tmp/port")
+base=http://127.0.0.1:$port
+echo "port file $tmp/port holds $port" >&2
+show curl -s "$base/api/health"
+show curl -s -H 'Content-Type: audio/wav' --data-binary @"$fx/male_2.wav" "$base/v1/embed" | tee "$tmp/male_2.json" | cut -c1-160; echo "…"
+pair=$(printf '{"a":%s,"b":%s}' "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/male_1.json")" \
+  "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/male_2.json")")
+echo "\$ curl -s -d '{\"a\":[…],\"b\":[…]}' $base/v1/score" >&2
+curl -s -d "$pair" "$base/v1/score"
+cands=$(printf '{"embedding":%s,"candidates":{"male_2":%s,"female_2":%s}}' \
+  "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/male_1.json")" \
+  "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/male_2.json")" \
+  "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/female_2.json")")
+echo "\$ curl -s -d '{\"embedding\":[…],\"candidates\":{\"male_2\":[…],\"female_2\":[…]}}' $base/v1/score" >&2
+curl -s -d "$cands" "$base/v1/score"
+status=0
+show ./build/tindrel health --url "$base" || status=$?
+echo "(health exit status $status)" >&2
+echo "\$ kill -TERM $server" >&2
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+echo "server exit status $status; port file $([[ -e $tmp/port ]] && echo still there || echo removed)" >&2
+echo "server log:" >&2
+cat "$tmp/serve.log" >&2

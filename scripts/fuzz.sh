@@ -32,7 +32,7 @@ fi
 # objects cost only build time). The single files from other packages are
 # the self-contained parsers that have targets; they join when present.
 srcs=(src/base/*.cpp src/speaker/*.cpp)
-for f in src/cli/reorder.cpp src/sherpa/model_check.cpp; do
+for f in src/cli/reorder.cpp src/sherpa/model_check.cpp src/api/{http,respond,media,qf,score_request,score,embed,server}.cpp; do
   if [[ -f $f ]]; then srcs+=("$f"); fi
 done
 

@@ -9,7 +9,7 @@ root=$PWD
 deps=$root/.deps
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 python3-onnx python3-numpy espeak-ng sox hyperfine
+  curl python3 python3-onnx python3-numpy espeak-ng sox hyperfine libboost-dev wrk
   g++-mingw-w64-x86-64 nodejs npm
   podman buildah runc debootstrap python3-yaml)
 missing=()

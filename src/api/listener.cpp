@@ -114,17 +114,9 @@ bool splitTarget(std::string_view target, Request& req) {
 // with the result.
 template <typename Fn>
 asio::awaitable<Response> offload(asio::thread_pool& pool, Fn fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(
-      [&pool, ex](auto handler, Fn f) {
-        asio::post(pool, [handler = std::move(handler), f = std::move(f), ex]() mutable {
-          Response r = f();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() -> asio::awaitable<Response> { co_return fn(); },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -135,19 +127,22 @@ struct HttpServer::Impl {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
 
+  // Declared before the I/O context, so that they outlive it: destroying
+  // the context destroys the coroutines of connections still open, and
+  // those deregister themselves.
   RootHandler handler;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
-  std::optional<asio::thread_pool> embed_pool;
-  std::optional<asio::thread_pool> score_pool;
   ConnTracker conns;
-  std::vector<std::thread> io_threads;
   error_code accept_error;
-
   std::mutex mu;
   std::condition_variable cv;
   bool shutdown_started = false;
   bool shutdown_done = false;
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::optional<asio::thread_pool> embed_pool;
+  std::optional<asio::thread_pool> score_pool;
+  std::vector<std::thread> io_threads;
 };
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
@@ -206,6 +201,9 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
   if (id == 0) co_return;
 
   beast::flat_buffer buffer;
+  // Beast reads no more than the buffer's free room at a time; room for
+  // 64 KiB keeps chunked bodies from arriving in sub-kilobyte reads.
+  buffer.reserve(65536);
   bool first = true;
   for (;;) {
     state->idle = true;
@@ -278,20 +276,37 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         // Read at most one byte past the limit, to tell "at the limit"
         // from "over it".
         const size_t cap = static_cast<size_t>(kMaxBodyBytes) + 1;
-        if (req.content_length > 0) req.body.reserve(std::min<size_t>(static_cast<size_t>(req.content_length), cap));
-        while (!parser.is_done()) {
-          const size_t have = req.body.size();
-          if (have >= cap) break;
-          const size_t want = std::min(kReadChunk, cap - have);
-          req.body.resize(have + want);
-          msg.body().data = req.body.data() + have;
-          msg.body().size = want;
-          co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-          req.body.resize(have + (want - msg.body().size));
-          if (ec == http::error::need_buffer) ec = {};
-          if (ec) break;
+        if (!parser.chunked() && parser.content_length()) {
+          // A declared length: straight from the socket into the body,
+          // after whatever the header read already buffered.
+          const size_t want = static_cast<size_t>(std::min<std::uint64_t>(*parser.content_length(), cap));
+          req.body.resize(want);
+          const size_t buffered = asio::buffer_copy(asio::buffer(req.body.data(), want), buffer.data());
+          buffer.consume(buffered);
+          size_t n = 0;
+          if (buffered < want) {
+            n = co_await asio::async_read(stream, asio::buffer(req.body.data() + buffered, want - buffered),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+          }
+          req.body.resize(buffered + n);
+          // The parser saw none of it; the connection is in step again
+          // only when the whole body has been read.
+          if (!ec && want == *parser.content_length()) body_pending = false;
+        } else {
+          while (!parser.is_done()) {
+            const size_t have = req.body.size();
+            if (have >= cap) break;
+            const size_t want = std::min(kReadChunk, cap - have);
+            req.body.resize(have + want);
+            msg.body().data = req.body.data() + have;
+            msg.body().size = want;
+            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            req.body.resize(have + (want - msg.body().size));
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) break;
+          }
+          body_pending = !parser.is_done();
         }
-        body_pending = !parser.is_done();
         if (ec || req.body.size() > static_cast<size_t>(kMaxBodyBytes)) {
           req.body_too_large = true;
           if (req.body.size() > static_cast<size_t>(kMaxBodyBytes)) req.body.resize(static_cast<size_t>(kMaxBodyBytes));

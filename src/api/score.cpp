@@ -34,6 +34,17 @@ base::Result<double> centredCosine(std::span<const float> a, std::span<const flo
   return *c;
 }
 
+// Cosine of an already centred embedding and a candidate centred here.
+base::Result<double> centredCosineTo(std::span<const float> centred, std::span<const float> candidate,
+                                     std::optional<std::span<const float>> mean) {
+  base::Result<std::vector<float>> c = speaker::Centered(candidate, mean);
+  if (!c.ok()) return c.error();
+  base::Result<double> cos = speaker::Cosine(centred, *c);
+  if (!cos.ok()) return cos.error();
+  if (!std::isfinite(*cos)) return base::Error::New("cosine is not a finite number");
+  return *cos;
+}
+
 std::span<const float> view(const std::optional<std::vector<float>>& v) {
   return v ? std::span<const float>(*v) : std::span<const float>();
 }
@@ -65,18 +76,10 @@ Response score(const Server&, const Request& req) {
   if (!ce.ok()) return writeErr(ApiError::kBadVector, ce.error().text());
   std::vector<Score> scores;
   scores.reserve(r.Candidates.size());
-  std::vector<float> cc;
-  for (const auto& [name, vec] : r.Candidates) {
-    base::Result<double> s = [&]() -> base::Result<double> {
-      base::Result<std::vector<float>> c = speaker::Centered(view(vec), mean);
-      if (!c.ok()) return c.error();
-      base::Result<double> cos = speaker::Cosine(*ce, *c);
-      if (!cos.ok()) return cos.error();
-      if (!std::isfinite(*cos)) return base::Error::New("cosine is not a finite number");
-      return *cos;
-    }();
-    if (!s.ok()) return writeErr(ApiError::kBadVector, base::Error::Context(name, s.error()).text());
-    scores.push_back({&name, *s});
+  for (const auto& candidate : r.Candidates) {
+    base::Result<double> s = centredCosineTo(*ce, view(candidate.second), mean);
+    if (!s.ok()) return writeErr(ApiError::kBadVector, base::Error::Context(candidate.first, s.error()).text());
+    scores.push_back({&candidate.first, *s});
   }
   std::sort(scores.begin(), scores.end(), [](const Score& a, const Score& b) { return a.cosine > b.cosine; });
 

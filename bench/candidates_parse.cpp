@@ -1,0 +1,103 @@
+// The yardstick for ranking many candidates: a bare simdjson On-Demand
+// parse of a score body that reads every number with get_double, beside
+// our own decoder on the same body, in one run.
+//
+//   candidates_parse <n> <body-out.json>
+//
+// Writes {"embedding":[...],"candidates":{"spk00000":[...],...}} with n
+// candidates of 192 dimensions to the given file (for the service side of
+// the comparison) and prints the best of 10 times for each parse, in ms.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "api/score_request.h"
+#include "base/json_write.h"
+
+namespace {
+
+std::vector<float> makeVector(uint32_t seed) {
+  std::vector<float> v(192);
+  uint32_t x = seed * 2654435761u + 1;
+  for (float& f : v) {
+    x = x * 1664525u + 1013904223u;
+    f = static_cast<float>(static_cast<int32_t>(x)) / 2147483648.0f * 0.2f;
+  }
+  return v;
+}
+
+double bareParse(const simdjson::padded_string& body, double* checksum) {
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc = parser.iterate(body);
+  double sum = 0;
+  for (auto field : doc.get_object()) {
+    std::string_view key = field.unescaped_key();
+    if (key == "embedding") {
+      for (double d : field.value().get_array()) sum += d;
+    } else {
+      for (auto cand : field.value().get_object()) {
+        for (double d : cand.value().get_array()) sum += d;
+      }
+    }
+  }
+  *checksum = sum;
+  return sum;
+}
+
+template <typename Fn>
+double bestMs(Fn fn) {
+  double best = 1e30;
+  for (int i = 0; i < 10; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: candidates_parse <n> <body-out.json>\n");
+    return 2;
+  }
+  const int n = std::atoi(argv[1]);
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("candidates");
+  w.BeginObject();
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "spk%05d", i);
+    w.Key(name);
+    w.Float32Array(makeVector(static_cast<uint32_t>(i) + 10));
+  }
+  w.EndObject();
+  w.Key("embedding");
+  w.Float32Array(makeVector(3));
+  w.EndObject();
+  const std::string text = w.Take();
+  std::FILE* f = std::fopen(argv[2], "wb");
+  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", argv[2]);
+    return 1;
+  }
+  const simdjson::padded_string padded(text);
+  double checksum = 0;
+  const double bare = bestMs([&] { bareParse(padded, &checksum); });
+  size_t count = 0;
+  const double ours = bestMs([&] {
+    base::Result<api::ScoreRequest> r = api::DecodeScoreRequest(text, false);
+    count = r.ok() ? r->Candidates.size() : 0;
+  });
+  std::printf("body %zu bytes, %d candidates\n", text.size(), n);
+  std::printf("bare simdjson get_double: %.1f ms (checksum %.3f)\n", bare, checksum);
+  std::printf("DecodeScoreRequest:       %.1f ms (%zu candidates) ratio %.2f\n", ours, count, ours / bare);
+  return 0;
+}

@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Fault runs against a real `tindrel serve --local` (the test model and
+runtime in .deps/), printing what happened:
+
+  1. 200 idle keep-alive connections plus 50 that send their header one byte
+     per second: a new client's health probe must still be answered at once,
+     and the slow ones must be cut after 10 s;
+  2. mutated bodies (every prefix of a WAV, random bytes under every media
+     type, malformed JSON of many shapes, deep nesting, 64 MiB + 1 bodies
+     with a declared length and chunked, a header block over 1 MiB): each
+     gets its status and envelope, and the server answers the next request;
+  3. SIGTERM (twice) during a long embedding: the request is answered, the
+     process exits 0 and the port file is gone.
+
+Usage: python3 bench/faults.py   (after scripts/build.sh release)
+"""
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.path.join(ROOT, "build", "tindrel")
+DEPS = os.path.join(ROOT, ".deps")
+FAILED = []
+
+
+def check(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what)
+    if not ok:
+        FAILED.append(what)
+
+
+def start(tmp):
+    env = dict(os.environ, SPEAKER_MODEL_DIR=os.path.join(DEPS, "model"),
+               SPEAKER_RUNTIME_DIR=os.path.join(DEPS, "runtime"))
+    port_file = os.path.join(tmp, "port")
+    log = open(os.path.join(tmp, "serve.log"), "wb")
+    proc = subprocess.Popen([BIN, "serve", "--local", "--port-file", port_file], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+    for _ in range(300):
+        if os.path.exists(port_file) and os.path.getsize(port_file) > 0:
+            return proc, int(open(port_file).read()), port_file
+        time.sleep(0.05)
+    raise SystemExit("server did not start")
+
+
+def exchange(port, raw, timeout=30):
+    """Sends raw bytes, returns (status, body) of the answer, or (None, b"")."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    sender = threading.Thread(target=lambda: _send(s, raw))
+    sender.start()
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+            head, sep, body = data.partition(b"\r\n\r\n")
+            if sep:
+                length = None
+                for line in head.split(b"\r\n")[1:]:
+                    k, _, v = line.partition(b":")
+                    if k.strip().lower() == b"content-length":
+                        length = int(v)
+                if length is not None and len(body) >= length:
+                    break
+    except (socket.timeout, ConnectionResetError):
+        pass
+    sender.join()
+    s.close()
+    if not data.startswith(b"HTTP/1.1 "):
+        return None, b""
+    return int(data[9:12]), data.partition(b"\r\n\r\n")[2]
+
+
+def _send(s, raw):
+    try:
+        s.sendall(raw)
+    except OSError:
+        pass
+
+
+def post(port, path, body, ctype=None, chunked=False):
+    head = f"POST {path} HTTP/1.1\r\nHost: x\r\n"
+    if ctype is not None:
+        head += f"Content-Type: {ctype}\r\n"
+    if chunked:
+        head += "Transfer-Encoding: chunked\r\n\r\n"
+        out = head.encode()
+        step = 1 << 20
+        for i in range(0, len(body), step):
+            piece = body[i:i + step]
+            out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+        return exchange(port, out + b"0\r\n\r\n")
+    return exchange(port, head.encode() + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+
+
+def health(port):
+    t = time.monotonic()
+    status, _ = exchange(port, b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5)
+    return status, (time.monotonic() - t) * 1000
+
+
+def slow_clients(port):
+    print("== 1. 200 idle keep-alive connections and 50 one-byte-per-second headers")
+    idle = []
+    for _ in range(200):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.recv(4096)
+        idle.append(s)
+    cut_after = []
+    start = time.monotonic()
+
+    def slow():
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(1.0)
+        for b in b"GET /api/health HTTP/1.1\r\nX-Slow: " + b"a" * 60:
+            try:
+                s.send(bytes([b]))
+                if s.recv(1) == b"":
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+        cut_after.append(time.monotonic() - start)
+        s.close()
+
+    threads = [threading.Thread(target=slow) for _ in range(50)]
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    status, ms = health(port)
+    check(status == 200 and ms < 500, f"health probe among them: status {status} in {ms:.1f} ms")
+    for t in threads:
+        t.join()
+    check(len(cut_after) == 50 and all(9 <= c <= 13 for c in cut_after),
+          f"slow clients cut after {min(cut_after):.1f} to {max(cut_after):.1f} s")
+    alive = 0
+    for s in idle:
+        s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")
+        alive += s.recv(4096).startswith(b"HTTP/1.1 200")
+        s.close()
+    check(alive == 200, f"idle keep-alive connections still served after 12 s: {alive}/200")
+
+
+def mutated(port):
+    print("== 2. mutated bodies")
+    wav = open(os.path.join(DEPS, "fixtures", "male_1.wav"), "rb").read()
+    rng = random.Random(7)
+    counts = {}
+
+    def expect(what, status, body, want_status, want_code):
+        code = None
+        try:
+            code = json.loads(body)["error"]["code"] if status != 200 else "-"
+        except (ValueError, KeyError, TypeError):
+            code = "not an envelope"
+        ok = status in want_status and (want_code is None or code in want_code)
+        counts.setdefault(what, [0, 0])
+        counts[what][0 if ok else 1] += 1
+        if not ok:
+            print(f"      {what}: status {status} code {code}")
+
+    # Every prefix step of a WAV file.
+    for n in list(range(0, 200)) + list(range(200, len(wav), 997)):
+        s, b = post(port, "/v1/embed", wav[:n], "audio/wav")
+        expect("truncated WAVs", s, b, (200, 415, 422), ("-", "unsupported_media", "too_short"))
+    for ctype in ["audio/wav", "audio/wave", "audio/x-wav", "audio/vnd.wave", "audio/l16", "audio/pcm",
+                  "application/octet-stream", None, "text/plain", "audio/wav; a=1; a=2", "audio/w@v"]:
+        for size in (0, 1, 3, 17, 4000, 20000):
+            body = bytes(rng.getrandbits(8) for _ in range(size))
+            s, b = post(port, "/v1/embed", body, ctype)
+            expect("random bytes under every media type", s, b, (200, 415, 422),
+                   ("-", "unsupported_media", "too_short"))
+    shapes = [b"", b"{", b"}", b"[", b"null", b"true", b"1", b'"x"', b'{"a":', b'{"a":[1,}', b'{"a":[1]]',
+              b'{"a":[1e999],"b":[1]}', b'{"a":[-],"b":[1]}', b'{"a":[01],"b":[1]}', b'{"a":"x"}',
+              b'{"candidates":[1]}', b'{"candidates":{"x":{}}}', b'{"a":[1],"b":[1]',
+              b'{"\xff":[1]}', b'{"a":[NaN],"b":[1]}', b'{"a":[1,2],"b":[1]}', b'\xef\xbb\xbf{}']
+    for body in shapes:
+        s, b = post(port, "/v1/score", body, "application/json")
+        expect("malformed JSON shapes", s, b, (200, 400), ("-", "bad_json", "bad_request", "bad_vector"))
+    for depth in (100, 10000, 100000, 1000000):
+        body = b'{"x":' + b"[" * depth + b"]" * depth + b"}"
+        s, b = post(port, "/v1/score", body)
+        expect("deep nesting", s, b, (400,), ("bad_json", "bad_request"))
+    big = b"\x01" * (64 * 1024 * 1024 + 1)
+    s, b = post(port, "/v1/embed", big, "audio/pcm")
+    expect("64 MiB + 1, declared", s, b, (413,), ("too_large",))
+    s, b = post(port, "/v1/embed", big, "audio/pcm", chunked=True)
+    expect("64 MiB + 1, chunked", s, b, (413,), ("too_large",))
+    s, b = post(port, "/v1/score", b"[" + big, chunked=True)
+    expect("score 64 MiB + 1, chunked", s, b, (400,), ("bad_json",))
+    s, _ = exchange(port, b"GET /api/health HTTP/1.1\r\nX-Big: " + b"a" * (1 << 21) + b"\r\n\r\n")
+    expect("header block over 1 MiB", s, b'{"error":{"code":"-"}}', (431,), None)
+    for what, (good, bad) in counts.items():
+        check(bad == 0, f"{what}: {good} answered as expected, {bad} not")
+    status, ms = health(port)
+    check(status == 200, f"server still answers: health {status} in {ms:.1f} ms")
+
+
+def sigterm_during_embed(tmp):
+    print("== 3. SIGTERM during a long embedding")
+    proc, port, port_file = start(tmp)
+    wav = open(os.path.join(DEPS, "fixtures", "long_60s.wav"), "rb").read()
+    result = {}
+
+    def client():
+        t = time.monotonic()
+        result["status"], result["body"] = post(port, "/v1/embed?window=1&hop=0.1&min_rms=0", wav, "audio/wav")
+        result["ms"] = (time.monotonic() - t) * 1000
+
+    c = threading.Thread(target=client)
+    c.start()
+    time.sleep(0.4)
+    t = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    time.sleep(0.1)
+    proc.send_signal(signal.SIGTERM)
+    c.join()
+    code = proc.wait(timeout=10)
+    took = time.monotonic() - t
+    windows = len(json.loads(result["body"]).get("windows", [])) if result.get("status") == 200 else 0
+    check(result.get("status") == 200 and windows > 500,
+          f"request answered: status {result.get('status')}, {windows} windows, {result.get('ms', 0):.0f} ms")
+    check(code == 0 and not os.path.exists(port_file),
+          f"exit status {code} {took:.2f} s after the first signal; port file "
+          + ("still there" if os.path.exists(port_file) else "gone"))
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp)
+        try:
+            slow_clients(port)
+            mutated(port)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            check(proc.wait(timeout=10) == 0, "clean exit after the fault runs")
+    with tempfile.TemporaryDirectory() as tmp:
+        sigterm_during_embed(tmp)
+    print("faults: %d failed" % len(FAILED))
+    sys.exit(1 if FAILED else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+// Fuzzes the score-request decoder and the score route behind it.
+//
+// Every input is decoded twice, whole and as a body cut at the limit; a
+// decoded request is written back as JSON and decoded again, which must
+// give the same vectors bit for bit. The score route's answer must be one
+// well-formed JSON value: a result or the error envelope.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "api/score_request.h"
+#include "api/server.h"
+#include "base/json_read.h"
+#include "base/json_write.h"
+
+namespace {
+
+void writeList(base::JsonWriter& w, const std::optional<std::vector<float>>& v) {
+  if (v) w.Float32Array(*v); else w.Null();
+}
+
+bool sameBits(const std::optional<std::vector<float>>& a, const std::optional<std::vector<float>>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->size() == b->size() && std::memcmp(a->data(), b->data(), a->size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  base::Result<api::ScoreRequest> r = api::DecodeScoreRequest(body, false);
+  base::Result<api::ScoreRequest> cut = api::DecodeScoreRequest(body, true);
+  // Cutting only ever turns "the value does not end" into "too large".
+  if (r.ok() != cut.ok() && !(!cut.ok() && cut.error().text() == api::kBodyTooLarge)) __builtin_trap();
+  if (r.ok()) {
+    base::JsonWriter w;
+    w.BeginObject();
+    w.Key("a"); writeList(w, r->A);
+    w.Key("b"); writeList(w, r->B);
+    w.Key("embedding"); writeList(w, r->Embedding);
+    w.Key("mean"); writeList(w, r->Mean);
+    w.Key("candidates");
+    w.BeginObject();
+    for (const auto& [name, v] : r->Candidates) {
+      w.Key(name);
+      writeList(w, v);
+    }
+    w.EndObject();
+    w.EndObject();
+    if (!w.ok()) __builtin_trap();  // decoded floats are always finite
+    base::Result<api::ScoreRequest> again = api::DecodeScoreRequest(w.str(), false);
+    if (!again.ok()) __builtin_trap();
+    if (!sameBits(r->A, again->A) || !sameBits(r->B, again->B) || !sameBits(r->Embedding, again->Embedding) ||
+        !sameBits(r->Mean, again->Mean) || r->Candidates.size() != again->Candidates.size()) {
+      __builtin_trap();
+    }
+  }
+
+  api::Server server;  // the score route never uses the engine
+  api::Request req;
+  req.method = "POST";
+  req.path = "/v1/score";
+  req.body = std::string(body);
+  req.content_length = static_cast<int64_t>(size);
+  const api::Response res = server.Handler().Serve(req);
+  if (res.status != 200 && res.status != 400) __builtin_trap();
+  if (res.body.empty() || res.body.back() != '\n') __builtin_trap();
+  base::JsonDocument doc;
+  if (!doc.Open(res.body).ok()) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,369 @@
+// The HTTP transport over real loopback sockets: response bytes,
+// keep-alive, HEAD, limits, 100-continue, concurrency and graceful
+// shutdown. The engine is a fake whose speed the test controls.
+#include "api/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// Answers (1, 0) after holding the caller for `delay`, or until released.
+class SlowEmbedder : public speaker::Embedder {
+ public:
+  int64_t Dim() const override { return 2; }
+  base::Result<std::vector<float>> Embed(int64_t, std::span<const float>) override {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait_for(lock, delay, [&] { return released; });
+    }
+    return std::vector<float>{1, 0};
+  }
+  void WaitRunning() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return running > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::chrono::milliseconds delay{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool released = false;
+};
+
+class Live {
+ public:
+  Live() {
+    engine.Model = "m";
+    engine.E = &fake;
+    server.Engine = &engine;
+    server.Version = "0.1.0";
+    server.Log = &log;
+    auto r = HttpServer::Listen("127.0.0.1:0", server.Handler());
+    if (!r.ok()) throw std::runtime_error(r.error().text());
+    http = std::move(*r);
+    serving = std::async(std::launch::async, [this] { return http->Serve(); });
+  }
+  ~Live() {
+    fake.Release();
+    http->Shutdown(5s);
+    (void)serving.get();
+  }
+  uint16_t port() const { return http->Port(); }
+
+  SlowEmbedder fake;
+  speaker::Engine engine;
+  std::mutex log_mu;
+  std::vector<std::string> lines;
+  base::Logger log{[this](std::string_view l) { lines.emplace_back(l); }};
+  Server server;
+  std::unique_ptr<HttpServer> http;
+  std::future<base::Error> serving;
+};
+
+int dial(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until `done(text)` holds, the peer closes, or `timeout` passes.
+// Sets *closed when the peer closed.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done,
+                      std::chrono::milliseconds timeout = 5s, bool* closed = nullptr) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  if (closed) *closed = false;
+  while (!done(out)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// True once `text` holds `count` complete responses (Content-Length bodies).
+bool responses(const std::string& text, int count, bool head = false) {
+  size_t pos = 0;
+  for (int i = 0; i < count; ++i) {
+    const size_t end = text.find("\r\n\r\n", pos);
+    if (end == std::string::npos) return false;
+    const std::string head_block = text.substr(pos, end - pos);
+    if (head_block.starts_with("HTTP/1.1 100 ")) {
+      pos = end + 4;
+      --i;
+      continue;
+    }
+    const size_t cl = head_block.find("Content-Length: ");
+    const size_t len = cl == std::string::npos ? 0 : std::stoul(head_block.substr(cl + 16));
+    pos = end + 4 + (head ? 0 : len);
+    if (text.size() < pos) return false;
+  }
+  return true;
+}
+
+// The Date header varies; replace its value.
+std::string noDate(std::string s) {
+  return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
+}
+
+TEST(Listener, KeepAliveHeadAndExactBytes) {
+  Live live;
+  const int fd = dial(live.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
+              "HEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
+              "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = readUntil(fd, [](const std::string& t) {
+    const size_t second = t.find("HTTP/1.1", 1);
+    return second != std::string::npos && responses(t, 1) && t.find("404 page not found\n") != std::string::npos;
+  });
+  EXPECT_EQ(noDate(got),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: 67\r\n\r\n"
+            R"({"auth":false,"dim":2,"model":"m","status":"ok","version":"0.1.0"})" "\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: 67\r\n\r\n"
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 19\r\n\r\n404 page not found\n");
+  ::close(fd);
+}
+
+TEST(Listener, MalformedRequestsGetRawErrorsAndClose) {
+  Live live;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  };
+  const std::string huge_header = "GET /api/health HTTP/1.1\r\nX-Big: " + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n";
+  const Case kCases[] = {
+      {"header block over 1 MiB + 4096", huge_header,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n431 Request Header Fields Too Large"},
+      {"garbage", "HELLO\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = dial(live.port());
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] { sendAll(fd, c.request); });
+    bool closed = false;
+    const std::string got = readUntil(fd, [](const std::string&) { return false; }, 5s, &closed);
+    sender.join();
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  // The server is still there.
+  const int fd = dial(live.port());
+  sendAll(fd, "GET /api/health HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(readUntil(fd, [](const std::string& t) { return responses(t, 1); }), StartsWith("HTTP/1.1 200 OK"));
+  ::close(fd);
+}
+
+TEST(Listener, BodiesAtAndOverTheLimit) {
+  Live live;
+  // A chunked body one byte over the limit: 413, then the connection closes.
+  {
+    const int fd = dial(live.port());
+    std::thread sender([&] {
+      sendAll(fd, "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::string chunk(1 << 20, 'a');
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+      for (int i = 0; i < 64; ++i) sendAll(fd, std::string(size_line) + chunk + "\r\n");
+      sendAll(fd, "1\r\nb\r\n0\r\n\r\n");
+    });
+    bool closed = false;
+    const std::string got = readUntil(fd, [](const std::string& t) { return responses(t, 1); }, 30s, &closed);
+    sender.join();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n"));
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(got, HasSubstr(R"({"error":{"code":"too_large","message":"body over 67108864 bytes"}})"));
+    ::close(fd);
+  }
+  // Exactly at the limit is read: a score body padded with spaces, sent
+  // after a 100 Continue.
+  {
+    const int fd = dial(live.port());
+    std::string body = R"({"a":[1,0],"b":[1,0]})";
+    body.resize(67108864, ' ');
+    std::thread sender([&] {
+      sendAll(fd, "POST /v1/score HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 67108864\r\n\r\n");
+      const std::string cont = readUntil(fd, [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; });
+      EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+      sendAll(fd, body);
+    });
+    sender.join();
+    const std::string got = readUntil(fd, [](const std::string& t) { return responses(t, 1); }, 30s);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(got, HasSubstr("\r\n\r\n{\"cosine\":1}\n"));
+    ::close(fd);
+  }
+  ASSERT_EQ(live.lines.size(), 2u);
+  EXPECT_THAT(live.lines[0], HasSubstr("status=413 ms="));
+  EXPECT_THAT(live.lines[0], HasSubstr("bytes_in=-1"));
+  EXPECT_THAT(live.lines[1], HasSubstr("bytes_in=67108864"));
+}
+
+TEST(Listener, UnreadBodyIsDiscardedOrTheConnectionCloses) {
+  Live live;
+  live.server.Keys = {"k"};  // routes refuse without reading the body
+  const int fd = dial(live.port());
+  sendAll(fd, "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+              "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string got = readUntil(fd, [](const std::string& t) { return responses(t, 2); }, 5s, &closed);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_THAT(got, HasSubstr("Www-Authenticate: Bearer realm=\"tindrel\"\r\n"));
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 200 OK"));
+  ::close(fd);
+
+  // A large unread body is not waited for: the answer comes, then the close.
+  const int fd2 = dial(live.port());
+  sendAll(fd2, "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n");
+  got = readUntil(fd2, [](const std::string&) { return false; }, 5s, &closed);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(closed);
+  ::close(fd2);
+}
+
+TEST(Listener, HealthIsNotHeldUpByAnEmbedding) {
+  Live live;
+  live.fake.delay = 60s;  // until released
+  const int slow = dial(live.port());
+  const std::string pcm(32000, '\x01');
+  sendAll(slow, "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 32000\r\n\r\n" + pcm);
+  live.fake.WaitRunning();
+  for (const char* req : {"GET /api/health HTTP/1.1\r\n\r\n",
+                          "POST /v1/score HTTP/1.1\r\nContent-Length: 21\r\n\r\n{\"a\":[1,0],\"b\":[1,0]}"}) {
+    SCOPED_TRACE(req);
+    const int fd = dial(live.port());
+    sendAll(fd, req);
+    EXPECT_THAT(readUntil(fd, [](const std::string& t) { return responses(t, 1); }, 3s), StartsWith("HTTP/1.1 200 OK"));
+    ::close(fd);
+  }
+  live.fake.Release();
+  EXPECT_THAT(readUntil(slow, [](const std::string& t) { return responses(t, 1); }), HasSubstr("\"embedding\":[1,0]"));
+  ::close(slow);
+}
+
+TEST(Listener, ShutdownLetsRequestsInFlightFinish) {
+  auto live = std::make_unique<Live>();
+  live->fake.delay = 1500ms;
+  const int idle = dial(live->port());
+  sendAll(idle, "GET /api/health HTTP/1.1\r\n\r\n");
+  readUntil(idle, [](const std::string& t) { return responses(t, 1); });
+  const int busy = dial(live->port());
+  sendAll(busy, "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
+                    std::string(16000, '\x02'));
+  live->fake.WaitRunning();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] { live->http->Shutdown(5s); });
+  // The idle connection is closed at once; the busy one gets its answer,
+  // marked as the last.
+  bool closed = false;
+  readUntil(idle, [](const std::string&) { return false; }, 3s, &closed);
+  EXPECT_TRUE(closed);
+  const std::string got = readUntil(busy, [](const std::string&) { return false; }, 5s, &closed);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(closed);
+  stopper.join();
+  EXPECT_TRUE(live->serving.get().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // No new connection is accepted.
+  EXPECT_LT(dial(live->port()), 0);
+  ::close(idle);
+  ::close(busy);
+  live->serving = std::async(std::launch::deferred, [] { return base::Error(); });
+}
+
+TEST(Listener, ShutdownStopsWaitingAtTheDeadline) {
+  auto live = std::make_unique<Live>();
+  live->fake.delay = 60s;
+  const int busy = dial(live->port());
+  sendAll(busy, "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
+                    std::string(16000, '\x02'));
+  live->fake.WaitRunning();
+  const auto start = std::chrono::steady_clock::now();
+  live->http->Shutdown(300ms);
+  EXPECT_TRUE(live->serving.get().ok());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  live->serving = std::async(std::launch::deferred, [] { return base::Error(); });
+  live.reset();  // releases the model run, then joins the workers
+  ::close(busy);
+}
+
+TEST(Listener, SlowHeaderIsCutAfterTenSeconds) {
+  Live live;
+  const int fd = dial(live.port());
+  sendAll(fd, "GET /api/health HTTP/1.1\r\nX-Slow: ");
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  const std::string got = readUntil(fd, [](const std::string&) { return false; }, 15s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace api

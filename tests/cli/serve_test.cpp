@@ -1,0 +1,213 @@
+// The serve command as a real process with the real native runtime and test
+// model, talked to with curl: modes and keys, the port file, the log,
+// signals and the exit status.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/child.h"
+#include "support/run.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testing_support::Child;
+using testing_support::Outcome;
+using testing_support::RunTindrel;
+using namespace std::chrono_literals;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+Env assets() {
+  return {{"SPEAKER_MODEL_DIR", testing_support::ModelDir()},
+          {"SPEAKER_RUNTIME_DIR", testing_support::RuntimeDir()},
+          {"SPEAKER_API_KEYS", std::nullopt},
+          {"SPEAKER_PORT_FILE", std::nullopt}};
+}
+
+// curl with the given arguments; the output is "<body>\n<status>".
+Outcome curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-sS", "--max-time", "60", "-w", "\n%{http_code}"});
+  return RunTindrel(args, {}, "/usr/bin/curl");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string s = readFile(path);
+    if (!s.empty()) return s;
+    std::this_thread::sleep_for(20ms);
+  }
+  return "";
+}
+
+TEST(Serve, RefusedBeforeTheModelIsTouched) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> keys;
+    int status;
+    std::string err;
+  };
+  const std::string hosted =
+      "tindrel: serve: hosted mode needs SPEAKER_API_KEYS (comma-separated bearer keys); use --local for an "
+      "unauthenticated loopback server\n";
+  const Case kCases[] = {
+      {{"serve"}, std::nullopt, 1, "tindrel: serve: exactly one of --local or --listen\n"},
+      {{"serve", "--local", "--listen", ":0"}, std::nullopt, 1, "tindrel: serve: exactly one of --local or --listen\n"},
+      {{"serve", "--listen", "127.0.0.1:0"}, std::nullopt, 1, hosted},
+      {{"serve", "--listen", "127.0.0.1:0"}, "", 1, hosted},
+      {{"serve", "--listen", "127.0.0.1:0"}, " , ,, ", 1, hosted},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.size());
+    // A model directory that does not exist: touching it would exit 3.
+    const Outcome o = RunTindrel(c.args, {{"SPEAKER_MODEL_DIR", "/nonexistent"}, {"SPEAKER_API_KEYS", c.keys}});
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+  const Outcome missing = RunTindrel({"serve", "--local"}, {{"SPEAKER_MODEL_DIR", "/nonexistent"}});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_THAT(missing.err, StartsWith("tindrel: missing"));
+  const Outcome flag = RunTindrel({"serve", "--local", "--nope"});
+  EXPECT_EQ(flag.status, 1);
+  EXPECT_THAT(flag.err, HasSubstr("flag provided but not defined: -nope"));
+}
+
+TEST(Serve, LocalModePortFileLogAndCleanExit) {
+  testing_support::TempDir tmp;
+  const std::string dir1 = tmp.path() + "/new", port_file = dir1 + "/deeper/port";
+  Env env = assets();
+  env["SPEAKER_API_KEYS"] = "ignored-in-local-mode";
+  Child server({"serve", "extra", "--port-file", port_file, "--local"}, env);
+  const std::string port = waitForFile(port_file, 30s);
+  ASSERT_THAT(port, MatchesRegex("[1-9][0-9]*")) << server.Stderr();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir1.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir1 + "/deeper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(port_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string base = "http://127.0.0.1:" + port;
+  Outcome o = curl({base + "/api/health"});
+  EXPECT_EQ(o.out, R"({"auth":false,"dim":192,"model":"speaker-eres2net","status":"ok","version":"0.1.0"})" "\n\n200");
+  o = curl({"-H", "Content-Type: audio/wav", "--data-binary", "@" + testing_support::Fixture("male_1.wav"),
+            base + "/v1/embed"});
+  EXPECT_THAT(o.out, StartsWith(R"({"dim":192,"embedding":[)"));
+  EXPECT_THAT(o.out, ::testing::EndsWith("\n200"));
+  // The service gives the same vector as the embed command.
+  const Outcome cli = RunTindrel({"embed", testing_support::Fixture("male_1.wav")}, assets());
+  EXPECT_EQ(o.out, cli.out + "\n200");
+
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.Wait(10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(port_file));
+  const std::string log = server.Stderr();
+  std::istringstream lines(log);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_EQ(all.size(), 2u) << log;  // listening, one request (health is not logged)
+  const std::string ts = R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO )";
+  EXPECT_TRUE(std::regex_match(all[0], std::regex(ts + "msg=listening addr=127\\.0\\.0\\.1:" + port + " port_file=" +
+                                                     port_file + " model=\\S+\\.onnx auth=false")))
+      << all[0];
+  EXPECT_TRUE(std::regex_match(
+      all[1], std::regex(ts + "msg=request method=POST path=/v1/embed status=200 ms=\\d+ bytes_in=\\d+")))
+      << all[1];
+}
+
+TEST(Serve, HostedModeKeys) {
+  testing_support::TempDir tmp;
+  Env env = assets();
+  env["SPEAKER_API_KEYS"] = "k1 , ,  k2,";
+  const std::string unused_port_file = tmp.path() + "/port";
+  Child server({"serve", "--listen", "127.0.0.1:0", "--port-file", unused_port_file}, env);
+  ASSERT_TRUE(server.WaitForStderr("msg=listening", 30s)) << server.Stderr();
+  std::smatch m;
+  const std::string log = server.Stderr();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(msg=listening addr=127\.0\.0\.1:(\d+) model=\S+ auth=true keys=2\n)")))
+      << log;
+  const std::string base = "http://127.0.0.1:" + m[1].str();
+  const std::string pair = R"({"a":[1,0],"b":[0,1]})";
+
+  EXPECT_EQ(curl({base + "/api/health"}).out,
+            R"({"auth":true,"dim":192,"model":"speaker-eres2net","status":"ok","version":"0.1.0"})" "\n\n200");
+  EXPECT_EQ(curl({"-d", pair, base + "/v1/score"}).out,
+            R"({"error":{"code":"unauthorized","message":"a valid bearer key is required"}})" "\n\n401");
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer  k1", "-d", pair, base + "/v1/score"}).out.substr(0, 9), "{\"error\":");
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer k2", "-d", pair, base + "/v1/score"}).out, "{\"cosine\":0}\n\n200");
+  EXPECT_FALSE(std::filesystem::exists(unused_port_file));
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(10s), 0);
+  EXPECT_THAT(server.Stderr(), ::testing::Not(HasSubstr("k2")));
+}
+
+TEST(Serve, SignalDuringALongEmbeddingLetsItFinish) {
+  testing_support::TempDir tmp;
+  const std::string port_file = tmp.path() + "/port";
+  Child server({"serve", "--local", "--port-file", port_file}, assets());
+  const std::string port = waitForFile(port_file, 30s);
+  ASSERT_FALSE(port.empty()) << server.Stderr();
+  // Sixty seconds in windows every 0.1 s: several hundred model runs.
+  Outcome answer;
+  std::thread client([&] {
+    answer = curl({"-H", "Content-Type: audio/wav", "--data-binary", "@" + testing_support::Fixture("long_60s.wav"),
+                   "http://127.0.0.1:" + port + "/v1/embed?window=1&hop=0.1&min_rms=0"});
+  });
+  std::this_thread::sleep_for(400ms);
+  server.Signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  server.Signal(SIGTERM);  // a second signal changes nothing
+  client.join();
+  EXPECT_THAT(answer.out, StartsWith(R"({"dim":192,"model":"speaker-eres2net","seconds":60,"windows":[{"start":0,)"));
+  EXPECT_THAT(answer.out, ::testing::EndsWith("]}\n\n200"));
+  EXPECT_EQ(server.Wait(10s), 0) << server.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(port_file));
+  EXPECT_THAT(server.Stderr(), HasSubstr("path=/v1/embed status=200"));
+}
+
+TEST(Serve, AddressInUse) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Env env = assets();
+  env["SPEAKER_API_KEYS"] = "k";
+  const Outcome o = RunTindrel({"serve", "--listen", addr}, env);
+  ::close(fd);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "tindrel: listen tcp " + addr + ": Address already in use\n");
+}
+
+}  // namespace
