@@ -11,7 +11,8 @@ deps=$root/.deps
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 python3-onnx python3-numpy espeak-ng sox hyperfine libboost-dev wrk
   g++-mingw-w64-x86-64 nodejs npm unicode-data
-  libcurl4-openssl-dev libarchive-dev libssl-dev openssl bzip2 util-linux)
+  libcurl4-openssl-dev libarchive-dev libssl-dev openssl bzip2 util-linux
+  podman buildah runc debootstrap python3-yaml)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
