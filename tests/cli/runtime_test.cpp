@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/run.h"
@@ -165,10 +164,15 @@ TEST_F(RuntimeCommand, InstallsWithTheModelThenFindsEverythingPresent) {
   o = Run({"--check"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");
-  const std::regex check("model:   " + modelFile() + "\n         sha256 ok\nruntime: " + runtime_dir_ +
-                         "\n         loaded, dim 192, test embedding in [0-9.]+(ms|s) \\(linux/amd64, sherpa-onnx "
-                         "1\\.13\\.1\\)\n");
-  EXPECT_TRUE(std::regex_match(o.err, check)) << o.err;
+  const std::string head = "model:   " + modelFile() + "\n         sha256 ok\nruntime: " + runtime_dir_ +
+                           "\n         loaded, dim 192, test embedding in ";
+  const std::string tail_check = " (linux/amd64, sherpa-onnx 1.13.1)\n";
+  ASSERT_GT(o.err.size(), head.size() + tail_check.size()) << o.err;
+  EXPECT_EQ(o.err.substr(0, head.size()), head);
+  EXPECT_EQ(o.err.substr(o.err.size() - tail_check.size()), tail_check);
+  const std::string took = o.err.substr(head.size(), o.err.size() - head.size() - tail_check.size());
+  EXPECT_EQ(took.find_first_not_of("0123456789.ms"), std::string::npos) << took;
+  EXPECT_TRUE(took.back() == 's') << took;
 }
 
 TEST_F(RuntimeCommand, MissingModelAfterInstallingTheLibraries) {
