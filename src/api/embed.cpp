@@ -10,6 +10,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/json_write.h"
+#include "speaker/embed_json.h"
 
 namespace api {
 namespace {
@@ -31,19 +32,6 @@ int64_t windowCount(size_t samples, double window, double hop) {
   const auto step = static_cast<int64_t>(h);
   const auto n = static_cast<int64_t>(samples);
   return (n + step - 1) / step;
-}
-
-void writeWindow(base::JsonWriter& w, const speaker::Window& win) {
-  w.BeginObject();
-  w.Key("start");
-  w.Float64(win.start);
-  w.Key("end");
-  w.Float64(win.end);
-  w.Key("rms");
-  w.Float64(win.rms);
-  w.Key("embedding");
-  w.Float32Array(win.embedding);
-  w.EndObject();
 }
 
 }  // namespace
@@ -89,24 +77,11 @@ Response embed(const Server& s, const Request& req) {
 
   base::JsonWriter w;
   w.Reserve(static_cast<size_t>(windowBytes(engine.Dim())) * (windowed ? windows.size() + 1 : 1));
-  w.BeginObject();
-  w.Key("dim");
-  w.Int(engine.Dim());
-  if (!windowed) {
-    w.Key("embedding");
-    w.Float32Array(embedding);
-  }
-  w.Key("model");
-  w.String(engine.Model);
-  w.Key("seconds");
-  w.Float64(seconds);
   if (windowed) {
-    w.Key("windows");
-    w.BeginArray();
-    for (const speaker::Window& win : windows) writeWindow(w, win);
-    w.EndArray();
+    speaker::WriteWindows(w, engine, seconds, windows);
+  } else {
+    speaker::WriteEmbedding(w, engine, seconds, embedding);
   }
-  w.EndObject();
   return writeJSON(200, w);
 }
 

@@ -8,26 +8,10 @@
 #include "cli/commands.h"
 #include "cli/engine_open.h"
 #include "cli/reorder.h"
+#include "speaker/embed_json.h"
 #include "speaker/engine.h"
 
 namespace cli {
-
-namespace {
-
-void writeWindow(base::JsonWriter& w, const speaker::Window& win) {
-  w.BeginObject();
-  w.Key("start");
-  w.Float64(win.start);
-  w.Key("end");
-  w.Float64(win.end);
-  w.Key("rms");
-  w.Float64(win.rms);
-  w.Key("embedding");
-  w.Float32Array(win.embedding);
-  w.EndObject();
-}
-
-}  // namespace
 
 base::Error cmdEmbed(const Args& args) {
   base::FlagSet fs("embed");
@@ -66,24 +50,12 @@ base::Error cmdEmbed(const Args& args) {
   }
 
   base::JsonWriter w;
-  w.BeginObject();
-  w.Key("dim");
-  w.Int(engine.Dim());
-  if (!windowed) {
-    w.Key("embedding");
-    w.Float32Array(embedding);
-  }
-  w.Key("model");
-  w.String(engine.Model);
-  w.Key("seconds");
-  w.Float64(static_cast<double>(samples->size()) / speaker::SampleRate);
+  const double seconds = static_cast<double>(samples->size()) / speaker::SampleRate;
   if (windowed) {
-    w.Key("windows");
-    w.BeginArray();
-    for (const speaker::Window& win : windows) writeWindow(w, win);
-    w.EndArray();
+    speaker::WriteWindows(w, engine, seconds, windows);
+  } else {
+    speaker::WriteEmbedding(w, engine, seconds, embedding);
   }
-  w.EndObject();
   if (!w.ok()) return w.error();
   return base::WriteStdout(w.str() + "\n");
 }
