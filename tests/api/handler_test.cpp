@@ -227,15 +227,24 @@ TEST(Routes, RequestLog) {
   f.serve(chunked);
   f.serve(makeRequest("GET", "/a%20b"));
   ASSERT_EQ(f.lines.size(), 3u);
+  // The milliseconds depend on the machine; they must be a whole number.
+  const auto withoutMs = [](std::string line) {
+    const size_t at = line.find(" ms=");
+    if (at == std::string::npos) return line;
+    size_t end = at + 4;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == at + 4) return line;
+    return line.replace(at + 4, end - (at + 4), "N");
+  };
   const std::vector<std::string> want = {
-      "msg=request method=POST path=/v1/embed status=401 ms=0 bytes_in=5\n",
-      "msg=request method=GET path=/v1/embed status=405 ms=0 bytes_in=-1\n",
-      "msg=request method=GET path=\"/a b\" status=404 ms=0 bytes_in=0\n",
+      "msg=request method=POST path=/v1/embed status=401 ms=N bytes_in=5\n",
+      "msg=request method=GET path=/v1/embed status=405 ms=N bytes_in=-1\n",
+      "msg=request method=GET path=\"/a b\" status=404 ms=N bytes_in=0\n",
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_THAT(f.lines[i], StartsWith("time="));
-    EXPECT_THAT(f.lines[i], HasSubstr(" level=INFO " + want[i]));
+    EXPECT_THAT(withoutMs(f.lines[i]), HasSubstr(" level=INFO " + want[i]));
   }
 }
 
