@@ -16,7 +16,9 @@ cd "$(dirname "$0")/.."
 repin=0
 [[ ${1:-} == --repin ]] && repin=1
 table=src/assets/table.cpp
-host=https://github.com
+# The release host is the one the table itself downloads from.
+host=$(sed -n -E 's/^constexpr std::string_view kReleaseHost = "([^"]+)";$/\1/p' "$table")
+[[ -n $host ]] || { echo "pin-assets: no kReleaseHost in $table" >&2; exit 1; }
 release=/k2-fsa/sherpa-onnx/releases/download
 
 # constant name, URL path: the same paths the table builds its URLs from.
@@ -26,7 +28,6 @@ assets=(
   "kModelSHA256 $release/speaker-recongition-models/3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx"
 )
 
-grep -q 'kReleaseHost = "'"$host"'"' "$table" || { echo "pin-assets: $table no longer names $host" >&2; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cp "$table" "$tmp/table.cpp"
