@@ -25,9 +25,7 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 
 namespace testing_support {
 
-namespace {
-
-std::vector<std::string> mergedEnv(const std::map<std::string, std::optional<std::string>>& env) {
+std::vector<std::string> MergedEnv(const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -42,12 +40,10 @@ std::vector<std::string> mergedEnv(const std::map<std::string, std::optional<std
   return out;
 }
 
-}  // namespace
-
 std::unique_ptr<Running> Start(const std::vector<std::string>& args,
                                const std::map<std::string, std::optional<std::string>>& env,
                                const std::string& bin) {
-  std::vector<std::string> env_strings = mergedEnv(env);
+  std::vector<std::string> env_strings = MergedEnv(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -27,6 +27,10 @@ Outcome RunTindrel(const std::vector<std::string>& args,
             const std::map<std::string, std::optional<std::string>>& env = {},
             const std::string& bin = TINDREL_BIN);
 
+// The test's environment with `env` applied on top (std::nullopt removes a
+// variable), as NAME=value strings for posix_spawn.
+std::vector<std::string> MergedEnv(const std::map<std::string, std::optional<std::string>>& env);
+
 // Paths of the assets made by scripts/setup.sh.
 std::string DepsDir();        // .deps
 std::string RuntimeDir();     // .deps/runtime (libonnxruntime.so, libsherpa-onnx-c-api.so)
