@@ -1,6 +1,6 @@
 // The yardstick for ranking many candidates: a bare simdjson On-Demand
 // parse of a score body that reads every number with get_double, beside
-// our own decoder on the same body, in one run.
+// our own decoder and the whole score route on the same body, in one run.
 //
 //   candidates_parse <n> <body-out.json>
 //
@@ -16,7 +16,9 @@
 
 #include <simdjson.h>
 
+#include "api/http.h"
 #include "api/score_request.h"
+#include "api/server.h"
 #include "base/json_write.h"
 
 namespace {
@@ -89,15 +91,41 @@ int main(int argc, char** argv) {
     return 1;
   }
   const simdjson::padded_string padded(text);
+  // The body as the server holds it: read with spare capacity past its end.
+  std::string body;
+  body.reserve(text.size() + api::kBodySpareBytes);
+  body = text;
   double checksum = 0;
   const double bare = bestMs([&] { bareParse(padded, &checksum); });
   size_t count = 0;
   const double ours = bestMs([&] {
-    base::Result<api::ScoreRequest> r = api::DecodeScoreRequest(text, false);
+    base::Result<api::ScoreRequest> r = api::DecodeScoreRequest(body, false, body.capacity() - body.size());
     count = r.ok() ? r->Candidates.size() : 0;
+  });
+  // The whole route as the server runs it once the body is in: decode,
+  // rank, write the answer.
+  api::Server server;
+  server.Version = "bench";
+  const api::RootHandler handler = server.Handler();
+  api::Request req;
+  req.method = "POST";
+  req.path = "/v1/score";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.content_length = static_cast<int64_t>(body.size());
+  req.body.reserve(body.size() + api::kBodySpareBytes);
+  req.body = body;
+  size_t answer_bytes = 0;
+  int status = 0;
+  const double route = bestMs([&] {
+    const api::Plan plan = handler.Begin(req);
+    const api::Response res = handler.Run(plan, req);
+    status = res.status;
+    answer_bytes = res.body.size();
   });
   std::printf("body %zu bytes, %d candidates\n", text.size(), n);
   std::printf("bare simdjson get_double: %.1f ms (checksum %.3f)\n", bare, checksum);
   std::printf("DecodeScoreRequest:       %.1f ms (%zu candidates) ratio %.2f\n", ours, count, ours / bare);
+  std::printf("POST /v1/score route:     %.1f ms (status %d, %zu bytes out) ratio %.2f\n", route, status, answer_bytes,
+              route / bare);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Fuzzes the score-request decoder and the score route behind it.
 //
-// Every input is decoded twice, whole and as a body cut at the limit; a
+// Every input is decoded three times: whole, as a body cut at the limit,
+// and in place from a buffer with spare room (as the server holds it); a
 // decoded request is written back as JSON and decoded again, which must
 // give the same vectors bit for bit. The score route's answer must be one
 // well-formed JSON value: a result or the error envelope.
@@ -35,6 +36,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Result<api::ScoreRequest> cut = api::DecodeScoreRequest(body, true);
   // Cutting only ever turns "the value does not end" into "too large".
   if (r.ok() != cut.ok() && !(!cut.ok() && cut.error().text() == api::kBodyTooLarge)) __builtin_trap();
+  // A body held as the server holds it is read in place, whole first: the
+  // same request or the same error.
+  std::string held;
+  held.reserve(size + api::kBodySpareBytes);
+  held.assign(body);
+  base::Result<api::ScoreRequest> in_place = api::DecodeScoreRequest(held, false, held.capacity() - held.size());
+  if (r.ok() != in_place.ok()) __builtin_trap();
+  if (!r.ok() && r.error().text() != in_place.error().text()) __builtin_trap();
+  if (r.ok() && (!sameBits(r->A, in_place->A) || !sameBits(r->B, in_place->B) ||
+                 !sameBits(r->Embedding, in_place->Embedding) || !sameBits(r->Mean, in_place->Mean) ||
+                 r->Candidates.size() != in_place->Candidates.size())) {
+    __builtin_trap();
+  }
+  if (r.ok()) {
+    for (size_t i = 0; i < r->Candidates.size(); ++i) {
+      if (r->Candidates[i].first != in_place->Candidates[i].first ||
+          !sameBits(r->Candidates[i].second, in_place->Candidates[i].second)) {
+        __builtin_trap();
+      }
+    }
+  }
   if (r.ok()) {
     base::JsonWriter w;
     w.BeginObject();

@@ -19,6 +19,9 @@ namespace api {
 // The largest body the computing routes read (64 MiB).
 inline constexpr int64_t kMaxBodyBytes = 67108864;
 
+// Spare capacity kept past a body's end (see Request::body).
+inline constexpr size_t kBodySpareBytes = 64;
+
 struct Request {
   std::string method;     // as received, e.g. "POST"
   std::string path;       // URL path, percent-decoded
@@ -31,7 +34,9 @@ struct Request {
 
   // The body, once read: at most kMaxBodyBytes bytes. body_too_large is set
   // when the body ran past that limit (body then holds its first
-  // kMaxBodyBytes bytes) or the transfer broke off.
+  // kMaxBodyBytes bytes) or the transfer broke off. A body read from the
+  // network keeps kBodySpareBytes of spare capacity past its end, so that a
+  // JSON reader can index it in place.
   std::string body;
   bool body_too_large = false;
 

@@ -282,6 +282,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
           // A declared length: straight from the socket into the body,
           // after whatever the header read already buffered.
           const size_t want = static_cast<size_t>(std::min<std::uint64_t>(*parser.content_length(), cap));
+          req.body.reserve(want + kBodySpareBytes);
           req.body.resize(want);
           const size_t buffered = asio::buffer_copy(asio::buffer(req.body.data(), want), buffer.data());
           buffer.consume(buffered);
@@ -299,6 +300,9 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             const size_t have = req.body.size();
             if (have >= cap) break;
             const size_t want = std::min(kReadChunk, cap - have);
+            if (req.body.capacity() < have + want + kBodySpareBytes) {
+              req.body.reserve(std::min(std::max(2 * req.body.capacity(), have + want), cap) + kBodySpareBytes);
+            }
             req.body.resize(have + want);
             msg.body().data = req.body.data() + have;
             msg.body().size = want;

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "api/http.h"
 #include "base/json_read.h"
 
 namespace api {
@@ -40,16 +41,8 @@ base::Error readCandidates(base::JsonValue v, ScoreRequest& req,
   });
 }
 
-}  // namespace
-
-base::Result<ScoreRequest> DecodeScoreRequest(std::string_view body, bool truncated) {
-  base::JsonDocument doc;
-  if (base::Error e = doc.OpenFirstValue(body); !e.ok()) {
-    // The only way OpenFirstValue fails on its own is a first value that
-    // does not end within the text.
-    if (truncated) return base::Error::New(std::string(kBodyTooLarge));
-    return e;
-  }
+// Reads the document's top-level value (null or an object) as a request.
+base::Result<ScoreRequest> decodeDocument(base::JsonDocument& doc) {
   ScoreRequest req;
   base::Result<json_type> type = doc.RootType();
   if (!type.ok()) return type.error();
@@ -73,6 +66,36 @@ base::Result<ScoreRequest> DecodeScoreRequest(std::string_view body, bool trunca
   });
   if (!e.ok()) return e;
   return req;
+}
+
+static_assert(kBodySpareBytes >= simdjson::SIMDJSON_PADDING, "a body read from the network is indexed in place");
+
+}  // namespace
+
+base::Result<ScoreRequest> DecodeScoreRequest(std::string_view body, bool truncated, size_t readable_past_end) {
+  if (readable_past_end >= simdjson::SIMDJSON_PADDING) {
+    // Nearly every body is one JSON value and nothing else. Reading the
+    // whole body in place saves finding where its first value ends (a
+    // byte-by-byte walk over up to 64 MiB) and copying it. The answer
+    // stands only when the value was read and nothing but white space
+    // follows it, and then it is the same as from the first value alone.
+    // Otherwise, failures included, the first value is found and read on
+    // its own below, which decides.
+    base::JsonDocument whole;
+    const simdjson::padded_string_view text(body.data(), body.size(), body.size() + readable_past_end);
+    if (whole.Open(text).ok()) {
+      base::Result<ScoreRequest> r = decodeDocument(whole);
+      if (r.ok() && whole.Finish().ok()) return r;
+    }
+  }
+  base::JsonDocument doc;
+  if (base::Error e = doc.OpenFirstValue(body); !e.ok()) {
+    // The only way OpenFirstValue fails on its own is a first value that
+    // does not end within the text.
+    if (truncated) return base::Error::New(std::string(kBodyTooLarge));
+    return e;
+  }
+  return decodeDocument(doc);
 }
 
 }  // namespace api

@@ -43,7 +43,10 @@ inline constexpr std::string_view kBodyTooLarge = "http: request body too large"
 //     top-level null gives a request with every field absent.
 // `truncated` says the body was cut at the size limit: a first value that
 // does not end within `body` then fails with kBodyTooLarge.
+// `readable_past_end` bytes beyond `body`'s end may be read (a
+// std::string's spare capacity); with enough of them (64) a body that is
+// one JSON value and nothing else is read in place instead of from a copy.
 // Errors: the JSON reader's ("json: ..."), kBodyTooLarge.
-base::Result<ScoreRequest> DecodeScoreRequest(std::string_view body, bool truncated);
+base::Result<ScoreRequest> DecodeScoreRequest(std::string_view body, bool truncated, size_t readable_past_end = 0);
 
 }  // namespace api

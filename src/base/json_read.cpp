@@ -1,10 +1,8 @@
 #include "base/json_read.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstring>
-#include <system_error>
 
+#include "base/json_number.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -59,100 +57,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 std::string_view trimToken(std::string_view t) {
   while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
   return t;
-}
-
-// The JSON number grammar, which is stricter than std::from_chars (no
-// leading zeros, no bare '.', no "inf").
-bool validNumber(std::string_view t) {
-  size_t i = 0;
-  const size_t n = t.size();
-  if (i < n && t[i] == '-') ++i;
-  if (i >= n) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else if (t[i] >= '1' && t[i] <= '9') {
-    while (i < n && isDigit(t[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (i >= n || !isDigit(t[i])) return false;
-    while (i < n && isDigit(t[i])) ++i;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i >= n || !isDigit(t[i])) return false;
-    while (i < n && isDigit(t[i])) ++i;
-  }
-  return i == n;
-}
-
-// Whether a valid JSON number that from_chars reported out of range is
-// below 1 in magnitude (so it underflowed rather than overflowed). Only the
-// position of the first significant digit and the exponent matter.
-bool isTinyNumber(std::string_view t) {
-  size_t i = t[0] == '-' ? 1 : 0;
-  long long point = 0;  // decimal exponent of the first significant digit
-  bool found = false;
-  long long int_digits = 0;
-  for (; i < t.size() && isDigit(t[i]); ++i) {
-    if (found || t[i] != '0') {
-      found = true;
-      ++int_digits;
-    }
-  }
-  if (found) {
-    point = int_digits - 1;
-  } else if (i < t.size() && t[i] == '.') {
-    long long zeros = 0;
-    for (++i; i < t.size() && t[i] == '0'; ++i) ++zeros;
-    point = -zeros - 1;
-  }
-  while (i < t.size() && t[i] != 'e' && t[i] != 'E') ++i;
-  long long exp = 0;
-  if (i < t.size()) {
-    ++i;
-    bool neg = false;
-    if (t[i] == '+' || t[i] == '-') neg = t[i++] == '-';
-    for (; i < t.size(); ++i) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (t[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return point + exp < 0;
-}
-
-enum class NumberStatus { kOk, kSyntax, kRange };
-
-// from_chars accepts a superset of JSON numbers; given that it consumed
-// the whole token, these are the only forms left to refuse: a missing
-// integral digit, a leading zero, and a '.' without a digit after it.
-bool jsonNumberShape(std::string_view t) {
-  size_t i = t[0] == '-' ? 1 : 0;
-  if (i >= t.size() || !isDigit(t[i])) return false;
-  if (t[i] == '0' && i + 1 < t.size() && isDigit(t[i + 1])) return false;
-  const void* dot = std::memchr(t.data() + i, '.', t.size() - i);
-  if (dot == nullptr) return true;
-  const size_t d = static_cast<size_t>(static_cast<const char*>(dot) - t.data());
-  return d + 1 < t.size() && isDigit(t[d + 1]);
-}
-
-NumberStatus parseFloat32(std::string_view t, float& out) {
-  if (t.empty()) return NumberStatus::kSyntax;
-  const auto res = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (res.ptr != t.data() + t.size() || !jsonNumberShape(t)) {
-    // Out-of-range results also leave ptr at the end; anything else that
-    // stops early is not a number.
-    return NumberStatus::kSyntax;
-  }
-  if (res.ec == std::errc()) return NumberStatus::kOk;
-  if (res.ec == std::errc::result_out_of_range && isTinyNumber(t)) {
-    out = t[0] == '-' ? -0.0f : 0.0f;
-    return NumberStatus::kOk;
-  }
-  return res.ec == std::errc::result_out_of_range ? NumberStatus::kRange : NumberStatus::kSyntax;
 }
 
 int hexValue(char c) {
@@ -277,7 +181,7 @@ Error validateScalar(JsonValue& v, json_type t) {
   const std::string_view tok = trimToken(v.raw_json_token());
   bool ok = false;
   switch (t) {
-    case json_type::number: ok = validNumber(tok); break;
+    case json_type::number: ok = IsJsonNumber(tok); break;
     case json_type::string: {
       std::string_view content;
       ok = stringContent(tok, content) && validEscapes(content) && consumeString(v);
@@ -294,15 +198,22 @@ Error appendElements(simdjson::ondemand::array arr, std::vector<float>& out) {
   for (auto element : arr) {
     JsonValue v;
     if (auto err = std::move(element).get(v)) return fromSimdjson(err);
-    const std::string_view tok = trimToken(v.raw_json_token());
+    const std::string_view raw = v.raw_json_token();
+    // simdjson's number reader follows the JSON grammar and rounds
+    // correctly to double; it leaves the value unread when it fails.
+    double d;
+    float f;
+    if (v.get_double().get(d) == simdjson::SUCCESS && NarrowNearestDouble(d, f)) {
+      out.push_back(f);
+      continue;
+    }
+    const std::string_view tok = trimToken(raw);
     const char c = tok.empty() ? '\0' : tok[0];
     if (c == '-' || isDigit(c)) {
-      float f;
-      switch (parseFloat32(tok, f)) {
-        case NumberStatus::kOk: out.push_back(f); continue;
-        case NumberStatus::kRange:
-          return jsonError("cannot unmarshal number " + std::string(tok) + " into float32");
-        case NumberStatus::kSyntax: return jsonError("syntax error");
+      switch (ParseJsonFloat32(tok, f)) {
+        case Float32Status::kOk: out.push_back(f); continue;
+        case Float32Status::kRange: return Float32RangeError(tok);
+        case Float32Status::kSyntax: return jsonError("syntax error");
       }
     }
     if (tok == "null") {
@@ -318,7 +229,8 @@ Error appendElements(simdjson::ondemand::array arr, std::vector<float>& out) {
 
 Error readElements(simdjson::ondemand::array arr, std::vector<float>& out) {
   // Collecting into a reused buffer and copying once costs one allocation
-  // per vector instead of a doubling series.
+  // per vector instead of a doubling series, and each vector holds no more
+  // than its elements.
   thread_local std::vector<float> scratch;
   scratch.clear();
   Error e = appendElements(arr, scratch);
@@ -437,17 +349,6 @@ int MatchJsonKey(std::string_view key, std::span<const std::string_view> names) 
     if (JsonKeyFoldEqual(key, names[i])) return static_cast<int>(i);
   }
   return -1;
-}
-
-Result<float> ParseFloat32Number(std::string_view text) {
-  float f = 0;
-  switch (parseFloat32(text, f)) {
-    case NumberStatus::kOk: return f;
-    case NumberStatus::kRange:
-      return jsonError("cannot unmarshal number " + std::string(text) + " into float32");
-    case NumberStatus::kSyntax: break;
-  }
-  return jsonError("invalid number literal");
 }
 
 Result<std::string_view> ReadJsonKey(simdjson::ondemand::field& field, std::string* scratch) {

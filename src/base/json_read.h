@@ -80,11 +80,6 @@ bool JsonKeyFoldEqual(std::string_view key, std::string_view name);
 // REQUIRES: every name is ASCII.
 int MatchJsonKey(std::string_view key, std::span<const std::string_view> names);
 
-// Converts the text of one JSON number to the nearest float, rounding once.
-// Fails on text that is not a JSON number and on magnitudes beyond the float
-// range; a value too small for a subnormal becomes a signed zero.
-Result<float> ParseFloat32Number(std::string_view text);
-
 // The member name of a field, unescaped. Without escapes it points into the
 // document; otherwise it is decoded into *scratch and points there.
 Result<std::string_view> ReadJsonKey(simdjson::ondemand::field& field, std::string* scratch);

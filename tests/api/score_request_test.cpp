@@ -5,19 +5,44 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "api/http.h"
 
 namespace api {
 namespace {
 
 using Vec = std::vector<float>;
 
+// Decodes text twice: from a plain view, and in place from a buffer with
+// spare room past its end, as the server holds a body (which reads the
+// whole body first and falls back to its first value). Both must agree.
+base::Result<ScoreRequest> decode(std::string_view text, bool truncated) {
+  base::Result<ScoreRequest> plain = DecodeScoreRequest(text, truncated);
+  std::string held;
+  held.reserve(text.size() + kBodySpareBytes);
+  held.assign(text);
+  base::Result<ScoreRequest> in_place = DecodeScoreRequest(held, truncated, held.capacity() - held.size());
+  EXPECT_EQ(plain.ok(), in_place.ok()) << text;
+  if (plain.ok() && in_place.ok()) {
+    EXPECT_EQ(plain->A, in_place->A);
+    EXPECT_EQ(plain->B, in_place->B);
+    EXPECT_EQ(plain->Embedding, in_place->Embedding);
+    EXPECT_EQ(plain->Mean, in_place->Mean);
+    EXPECT_EQ(plain->Candidates, in_place->Candidates);
+  } else if (!plain.ok() && !in_place.ok()) {
+    EXPECT_EQ(plain.error().text(), in_place.error().text());
+  }
+  return plain;
+}
+
 TEST(DecodeScoreRequest, ShapesAndRepeats) {
   const std::string text =
       R"({"A":[1,2],"b":null,"Mean":[],"other":{"q":[1,"x",null]},)"
       R"("candidates":{"x":[1,0],"y":null,"x\u00e9":[0.5]},"candidates":{"x":[2],"z":[null,1]}})"
       R"( trailing "\u0001 not json)";
-  base::Result<ScoreRequest> r = DecodeScoreRequest(text, false);
+  base::Result<ScoreRequest> r = decode(text, false);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->A, (Vec{1, 2}));
   EXPECT_FALSE(r->B.has_value());
@@ -34,22 +59,34 @@ TEST(DecodeScoreRequest, ShapesAndRepeats) {
   EXPECT_EQ(r->Candidates[3].second, (Vec{0, 1}));
 
   // Exact key first, then case-insensitive; a later list replaces an earlier.
-  r = DecodeScoreRequest(R"({"a":[1],"A":[2],"a":[3],"EMBEDDING":[4],"candidates":null})", false);
+  r = decode(R"({"a":[1],"A":[2],"a":[3],"EMBEDDING":[4],"candidates":null})", false);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->A, (Vec{3}));  // "A" matches "a" without regard to case; each later one replaces
   EXPECT_EQ(r->Embedding, (Vec{4}));
   EXPECT_TRUE(r->Candidates.empty());
 
-  r = DecodeScoreRequest("  null  ", false);
+  r = decode("  null  ", false);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->A || r->B || r->Embedding || r->Mean);
 
+  // Whatever follows the first value is never read, however it looks.
+  for (const char* text : {R"({"a":[1]}])", R"({"a":[1]} {"a":[2]})", R"({"a":[1]}{"a":[2])", "{\"a\":[1]}\n\xff\"",
+                           R"({"a":[1]} } ] ")", "{\"a\":[1]}\n\n"}) {
+    SCOPED_TRACE(text);
+    r = decode(text, false);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->A, (Vec{1}));
+  }
+  r = decode("null [", false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->A.has_value());
+
   // A later null "candidates" empties what earlier ones filled in; a later
   // object after it starts afresh.
-  r = DecodeScoreRequest(R"({"candidates":{"x":[1]},"candidates":null})", false);
+  r = decode(R"({"candidates":{"x":[1]},"candidates":null})", false);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->Candidates.empty());
-  r = DecodeScoreRequest(R"({"candidates":{"x":[1]},"candidates":null,"candidates":{"y":[2],"x":[3]}})", false);
+  r = decode(R"({"candidates":{"x":[1]},"candidates":null,"candidates":{"y":[2],"x":[3]}})", false);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->Candidates.size(), 2u);
   EXPECT_EQ(r->Candidates[0].first, "y");
@@ -84,7 +121,7 @@ TEST(DecodeScoreRequest, Refusals) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    base::Result<ScoreRequest> r = DecodeScoreRequest(c.text, c.truncated);
+    base::Result<ScoreRequest> r = decode(c.text, c.truncated);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.want);
   }
@@ -95,7 +132,7 @@ TEST(DecodeScoreRequest, DeepNestingIsRefusedNotACrash) {
   deep += std::string(200000, '[');
   deep += std::string(200000, ']');
   deep += "}";
-  base::Result<ScoreRequest> r = DecodeScoreRequest(deep, false);
+  base::Result<ScoreRequest> r = decode(deep, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("json: ", 0), 0u) << r.error().text();
 }

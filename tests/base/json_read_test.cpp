@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cfloat>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "base/json_number.h"
 
 namespace base {
 namespace {
@@ -129,51 +137,81 @@ TEST(JsonRead, DeepNestingFailsCleanly) {
   EXPECT_FALSE(ParseVectorDocument(bare).has_value());
 }
 
-TEST(JsonRead, Float32RoundsOnceFromDecimalText) {
-  struct Case {
-    const char* text;
+// Elements of a number array take a quicker road than ParseFloat32Number
+// (through the double nearest to the text); it must give the same float,
+// bit for bit, or the same refusal. The traps are texts just above and just
+// below a halfway point between two floats, which a plain double-then-float
+// conversion rounds the wrong way.
+TEST(JsonRead, ArrayElementsRoundLikeTheNumberReader) {
+  std::vector<std::string> texts = {
+      "0.1", "-0.5", "0.70710677", "1E2", "1e+2", "12345678", "1.00000005960464477539062500001",
+      "1.000000059604644775390625", "3.4028235e38", "340282356779733661637539395458142568447",
+      "1e-45", "7.0064923216240862e-46", "7e-46", "1e-50", "1e-99999999999999999999", "0e99999",
+      "1.1754943508222875e-38", "1.1754942e-38", "-0", "0", "-0.0", "123456789012345678901234567890",
+      "3.4028236e38", "340282356779733661637539395458142568448", "-1e39", "1e99999999999999999999",
+      "-", "01", "-01", "1.", ".1", "+1", "1e", "1e+", "0x10", "inf", "nan", "--1", "1.5.5", "1e5x", "-e1",
+      "1.0e", "00", "0.e1", "2.e-3"};
+
+  // Halfway points between neighbouring floats, as exact decimals (every
+  // double has a finite one), nudged by one unit in the 120th digit: still
+  // the same double, but no longer a tie for the float.
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> bits(0x00800000u, 0x7F7FFFFEu);  // normal, below FLT_MAX
+  struct Trap {
+    std::string text;
     float want;
   };
-  const Case kCases[] = {
-      {"0.1", 0.1f},
-      {"-0.5", -0.5f},
-      {"0.70710677", 0.70710677f},
-      {"1E2", 100.0f},
-      {"1e+2", 100.0f},
-      {"12345678", 12345678.0f},
-      // 1 + 2^-24 + 1e-29: just above the midpoint between 1 and the next
-      // float. Going through double first lands exactly on the midpoint and
-      // then rounds down to 1; one rounding gives the upper neighbour.
-      {"1.00000005960464477539062500001", 1.00000012f},
-      {"1.000000059604644775390625", 1.0f},  // the midpoint itself: to even
-      {"3.4028235e38", FLT_MAX},
-      {"340282356779733661637539395458142568447", FLT_MAX},
-      {"1e-45", std::numeric_limits<float>::denorm_min()},
-      {"7.0064923216240862e-46", std::numeric_limits<float>::denorm_min()},
-      {"7e-46", 0.0f},
-      {"1e-50", 0.0f},
-      {"1e-99999999999999999999", 0.0f},
-      {"0.00000000000000000000000000000000000000000000000000001", 0.0f},
-      {"0e99999", 0.0f},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    Result<float> got = ParseFloat32Number(c.text);
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(*got, c.want);
+  std::vector<Trap> traps;
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t b = bits(rng);
+    float lo;
+    std::memcpy(&lo, &b, sizeof lo);
+    const float hi = std::nextafter(lo, FLT_MAX);
+    const double mid = (static_cast<double>(lo) + static_cast<double>(hi)) / 2;
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%.120e", mid);
+    std::string exact(buf);
+    const size_t e = exact.find('e');
+    std::string above = exact.substr(0, e) + "1" + exact.substr(e);
+    std::string below = exact.substr(0, e);  // one unit less in the last digit: borrow through the zeros
+    const size_t last = below.find_last_not_of('0');
+    --below[last];
+    std::fill(below.begin() + static_cast<std::ptrdiff_t>(last) + 1, below.end(), '9');
+    below += exact.substr(e);
+    traps.push_back({above, hi});
+    traps.push_back({below, lo});
+    traps.push_back({"-" + above, -hi});
+    traps.push_back({exact, (b & 1) ? hi : lo});  // the tie itself: to even
   }
-}
+  for (const Trap& t : traps) texts.push_back(t.text);
 
-TEST(JsonRead, Float32Failures) {
-  const char* kBad[] = {"3.4028236e38", "340282356779733661637539395458142568448", "-1e39",
-                        "1e99999999999999999999", "1000000000000000000000000000000000000000",
-                        "", "-", "01", "1.", ".1", "+1", "1e", "1e+", "0x10", "inf", "nan",
-                        "1 ", "1,", "--1", "1.5.5"};
-  for (const char* text : kBad) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(ParseFloat32Number(text).ok());
+  // Plain decimals of every length, as clients write them.
+  std::uniform_int_distribution<int> digits(1, 24), exp10(-50, 40), digit(0, 9);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = (i & 1) ? "-" : "";
+    const int n = digits(rng);
+    t += static_cast<char>('1' + digit(rng) % 9);
+    if (n > 1) t += '.';
+    for (int k = 1; k < n; ++k) t += static_cast<char>('0' + digit(rng));
+    t += "e" + std::to_string(exp10(rng));
+    texts.push_back(t);
   }
-  EXPECT_EQ(ParseFloat32Number("1e39").error().text(), "json: cannot unmarshal number 1e39 into float32");
+
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    const Result<float> one = ParseFloat32Number(t);
+    const std::optional<Vec> arr = ParseVectorDocument("[" + t + "]");
+    ASSERT_EQ(arr.has_value(), one.ok());
+    if (!one.ok()) continue;
+    ASSERT_EQ(arr->size(), 1u);
+    ASSERT_EQ(std::bit_cast<uint32_t>((*arr)[0]), std::bit_cast<uint32_t>(*one));
+  }
+  for (const Trap& t : traps) {
+    SCOPED_TRACE(t.text);
+    const std::optional<Vec> arr = ParseVectorDocument("[" + t.text + "]");
+    ASSERT_TRUE(arr.has_value());
+    ASSERT_EQ(std::bit_cast<uint32_t>((*arr)[0]), std::bit_cast<uint32_t>(t.want));
+  }
 }
 
 TEST(JsonRead, KeyMatching) {

@@ -298,6 +298,38 @@ TEST_F(RuntimeCommand, FileSystemFailures) {
   EXPECT_TRUE(leftovers(home_.path()).empty());
 }
 
+TEST_F(RuntimeCommand, DiskFull) {
+  // A small file system of its own (tmpfs in a private mount namespace)
+  // holds the model directory and so the runtime and the download. After
+  // the program exits, the script lists what is left there under a
+  // temporary or a final name.
+  const std::string script =
+      "m=$1; shift; mount -t tmpfs -o size=$DISK none \"$m\" || exit 97; \"$@\"; st=$?; echo left:; "
+      "find \"$m\" \\( -name '.speaker-runtime-*' -o -name '*.part' -o -name '*.so' \\) -print; exit $st";
+  const std::string disk = home_.path() + "/disk";
+  fs::create_directory(disk);
+  struct Case {
+    const char* size;
+    const char* why;
+  };
+  // The archive is about 9 MB, the libraries in it about 30 MB.
+  for (const Case& c : {Case{"4m", "the download"}, Case{"20m", "the extraction"}}) {
+    SCOPED_TRACE(c.why);
+    Outcome o = testing_support::RunTindrel(
+        {"-rm", "sh", "-c", script, "sh", disk, TINDREL_MIRRORED_BIN, "runtime", "--model-dir",
+         disk + "/models/speaker"},
+        {{"HOME", home_.path()},
+         {"DISK", c.size},
+         {"TINDREL_TEST_MIRROR", mirror_},
+         {"TINDREL_TEST_SHA256", kArchive + "=" + archive_sha_}},
+        "/usr/bin/unshare");
+    if (o.status == 97) GTEST_SKIP() << "no private tmpfs here: " << o.err;
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find(": no space left on device\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "left:\n");  // no partial file, no temporary directory, no library
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,45 @@
+// JSON number text: its grammar, and its conversion to float32 rounded
+// once from the decimal text (never through double first), as Go's
+// strconv.ParseFloat(s, 32) rounds it.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Whether t is exactly one JSON number: an optional '-', an integer part
+// without leading zeros, an optional fraction with at least one digit and
+// an optional exponent. No '+', no bare '.', no "inf" or "nan", no spaces.
+bool IsJsonNumber(std::string_view t);
+
+enum class Float32Status {
+  kOk,      // converted
+  kSyntax,  // t is not a JSON number
+  kRange,   // beyond the float range (a value too small for a subnormal is
+            // a signed zero instead, and kOk)
+};
+
+// Converts the text of a JSON number to the nearest float.
+Float32Status ParseJsonFloat32(std::string_view t, float& out);
+
+// The shortcut for text a double reader has already read: given d, the
+// double nearest to a number's decimal value, sets out to the float nearest
+// to that value and returns true whenever d alone decides it. Returns false
+// when it does not (d exactly halfway between two floats, where the first
+// rounding may have made the tie, or d outside the normal float range);
+// the text must then go to ParseJsonFloat32.
+bool NarrowNearestDouble(double d, float& out);
+
+// ParseJsonFloat32 with errors as values: "json: cannot unmarshal number
+// <t> into float32" beyond the float range, "json: invalid number literal"
+// for text that is not a JSON number.
+Result<float> ParseFloat32Number(std::string_view text);
+
+// The error for a number beyond the float range, as above.
+Error Float32RangeError(std::string_view t);
+
+}  // namespace base
