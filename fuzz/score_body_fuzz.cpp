@@ -25,7 +25,8 @@ void writeList(base::JsonWriter& w, const std::optional<std::vector<float>>& v) 
 bool sameBits(const std::optional<std::vector<float>>& a, const std::optional<std::vector<float>>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  return a->size() == b->size() && std::memcmp(a->data(), b->data(), a->size() * sizeof(float)) == 0;
+  if (a->size() != b->size()) return false;
+  return a->empty() || std::memcmp(a->data(), b->data(), a->size() * sizeof(float)) == 0;
 }
 
 }  // namespace
