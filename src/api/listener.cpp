@@ -172,6 +172,9 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 }
 
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+  // Non-blocking for our own calls too: the idle wait peeks without blocking.
+  error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
   beast::tcp_stream stream(std::move(socket));
   // Shared with the tracker's closer, which may run after this coroutine
   // has ended; both run on the connection's strand.
@@ -212,9 +215,20 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     if (conns.closing()) break;
     error_code ec;
     if (!first && buffer.size() == 0) {
-      // Idle keep-alive: no time limit until the next request begins.
-      co_await stream.socket().async_wait(tcp::socket::wait_read,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+      // Idle keep-alive: no time limit until the next request begins. The
+      // reactor may wake a wait with nothing to read; only a byte (or the
+      // end of the stream) starts the clock, else a quiet connection would
+      // be cut 10 s after a wake-up it did not cause.
+      for (;;) {
+        co_await stream.socket().async_wait(tcp::socket::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || conns.closing()) break;
+        char probe;
+        stream.socket().receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+        if (ec != asio::error::would_block) break;
+      }
+      // Data arrived (ec clear): read the request. The end of the stream or
+      // an error: done.
       if (ec || conns.closing()) break;
     }
     first = false;

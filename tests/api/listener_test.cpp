@@ -376,17 +376,48 @@ TEST(Listener, ShutdownStopsWaitingAtTheDeadline) {
   ::close(busy);
 }
 
-TEST(Listener, SlowHeaderIsCutAfterTenSeconds) {
+TEST(Listener, SlowHeadersAreCutAfterTenSecondsQuietKeepAlivesAreNot) {
   Live live;
-  const int fd = dial(live.port());
-  sendAll(fd, "GET /api/health HTTP/1.1\r\nX-Slow: ");
+  const std::string probe = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto answered = [](const std::string& t) { return responses(t, 1); };
+  // Quiet keep-alive connections, each answered once, then left alone.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(dial(live.port()));
+    sendAll(idle.back(), probe);
+    ASSERT_TRUE(answered(readUntil(idle.back(), answered)));
+  }
+  // Header blocks that trickle in a byte a second and never end, while
+  // the quiet ones wait.
+  std::vector<int> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(dial(live.port()));
+    sendAll(slow.back(), "GET /api/health HTTP/1.1\r\nX-Slow: ");
+  }
   const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  const std::string got = readUntil(fd, [](const std::string&) { return false; }, 15s, &closed);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(got, "");
+  size_t open = slow.size();
+  while (open > 0 && std::chrono::steady_clock::now() - start < 15s) {
+    std::this_thread::sleep_for(1s);
+    for (int& fd : slow) {
+      if (fd < 0) continue;
+      char c;
+      if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) {
+        ::close(fd);
+        fd = -1;
+        --open;
+      }
+    }
+  }
+  EXPECT_EQ(open, 0u);  // each was cut
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
-  ::close(fd);
+  // The quiet ones had no clock running: every one still answers.
+  int alive = 0;
+  for (int fd : idle) {
+    sendAll(fd, probe);
+    alive += answered(readUntil(fd, answered, 2s)) ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(alive, 200);
 }
 
 }  // namespace
