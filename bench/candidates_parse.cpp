@@ -19,19 +19,9 @@
 #include "api/http.h"
 #include "api/score_request.h"
 #include "api/server.h"
-#include "base/json_write.h"
+#include "score_body.h"
 
 namespace {
-
-std::vector<float> makeVector(uint32_t seed) {
-  std::vector<float> v(192);
-  uint32_t x = seed * 2654435761u + 1;
-  for (float& f : v) {
-    x = x * 1664525u + 1013904223u;
-    f = static_cast<float>(static_cast<int32_t>(x)) / 2147483648.0f * 0.2f;
-  }
-  return v;
-}
 
 double bareParse(const simdjson::padded_string& body, double* checksum) {
   simdjson::ondemand::parser parser;
@@ -70,21 +60,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int n = std::atoi(argv[1]);
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("candidates");
-  w.BeginObject();
-  for (int i = 0; i < n; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "spk%05d", i);
-    w.Key(name);
-    w.Float32Array(makeVector(static_cast<uint32_t>(i) + 10));
-  }
-  w.EndObject();
-  w.Key("embedding");
-  w.Float32Array(makeVector(3));
-  w.EndObject();
-  const std::string text = w.Take();
+  const std::string text = bench::CandidatesBody(n);
   std::FILE* f = std::fopen(argv[2], "wb");
   if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
     std::fprintf(stderr, "cannot write %s\n", argv[2]);

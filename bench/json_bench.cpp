@@ -11,22 +11,12 @@
 
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "score_body.h"
 
 namespace {
 
-constexpr int kDim = 192;
-
-// Deterministic unit-scale components with full float mantissas, like a
-// normalised embedding.
-std::vector<float> makeVector(uint32_t seed) {
-  std::vector<float> v(kDim);
-  uint32_t x = seed * 2654435761u + 1;
-  for (float& f : v) {
-    x = x * 1664525u + 1013904223u;
-    f = static_cast<float>(static_cast<int32_t>(x)) / 2147483648.0f * 0.2f;
-  }
-  return v;
-}
+using bench::kDim;
+using bench::MakeVector;
 
 void writeEmbedding(base::JsonWriter& w, const std::vector<float>& v) {
   w.BeginObject();
@@ -43,7 +33,7 @@ void writeEmbedding(base::JsonWriter& w, const std::vector<float>& v) {
 }
 
 void BM_WriteEmbeddingObject(benchmark::State& state) {
-  const std::vector<float> v = makeVector(1);
+  const std::vector<float> v = MakeVector(1);
   base::JsonWriter w;
   w.Reserve(8192);
   for (auto _ : state) {
@@ -58,7 +48,7 @@ BENCHMARK(BM_WriteEmbeddingObject);
 
 void BM_ParseVectorDocument(benchmark::State& state) {
   base::JsonWriter w;
-  writeEmbedding(w, makeVector(2));
+  writeEmbedding(w, MakeVector(2));
   const std::string doc = w.Take();
   for (auto _ : state) {
     auto v = base::ParseVectorDocument(doc);
@@ -68,27 +58,8 @@ void BM_ParseVectorDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseVectorDocument);
 
-// {"embedding":[...],"candidates":{"spk0000":[...],...}} with n candidates.
-std::string candidatesBody(int n) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("candidates");
-  w.BeginObject();
-  for (int i = 0; i < n; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "spk%04d", i);
-    w.Key(name);
-    w.Float32Array(makeVector(static_cast<uint32_t>(i) + 10));
-  }
-  w.EndObject();
-  w.Key("embedding");
-  w.Float32Array(makeVector(3));
-  w.EndObject();
-  return w.Take();
-}
-
 void BM_ParseCandidates(benchmark::State& state) {
-  const std::string body = candidatesBody(static_cast<int>(state.range(0)));
+  const std::string body = bench::CandidatesBody(static_cast<int>(state.range(0)));
   static constexpr std::string_view kNames[] = {"embedding", "candidates"};
   for (auto _ : state) {
     base::JsonDocument doc;
@@ -125,7 +96,7 @@ BENCHMARK(BM_ParseCandidates)->Arg(1000);
 // The indexing pass alone (simdjson stage 1 over the whole body), as the
 // floor for BM_ParseCandidates.
 void BM_IndexCandidatesOnly(benchmark::State& state) {
-  const std::string body = candidatesBody(static_cast<int>(state.range(0)));
+  const std::string body = bench::CandidatesBody(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     base::JsonDocument doc;
     base::Error e = doc.Open(body);
