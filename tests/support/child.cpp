@@ -34,15 +34,7 @@ Child::Child(const std::vector<std::string>& args,
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
 
-  std::vector<std::string> env_strings = MergedEnv(env);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{bin};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const SpawnArgs spawn(bin, args, env);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -50,7 +42,7 @@ Child::Child(const std::vector<std::string>& args,
   const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("spawn failed: " + std::string(std::strerror(rc)));
 }

@@ -25,7 +25,8 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 
 namespace testing_support {
 
-std::vector<std::string> MergedEnv(const std::map<std::string, std::optional<std::string>>& env) {
+SpawnArgs::SpawnArgs(const std::string& bin, const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -35,25 +36,19 @@ std::vector<std::string> MergedEnv(const std::map<std::string, std::optional<std
   for (const auto& [k, v] : env) {
     if (v) merged[k] = *v; else merged.erase(k);
   }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
-  return out;
+  for (const auto& [k, v] : merged) env_.push_back(k + "=" + v);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+  args_.push_back(bin);
+  args_.insert(args_.end(), args.begin(), args.end());
+  for (auto& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
 }
 
 std::unique_ptr<Running> Start(const std::vector<std::string>& args,
                                const std::map<std::string, std::optional<std::string>>& env,
                                const std::string& bin) {
-  std::vector<std::string> env_strings = MergedEnv(env);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_strings{bin};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
+  const SpawnArgs spawn(bin, args, env);
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -64,7 +59,7 @@ std::unique_ptr<Running> Start(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   pid_t pid;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -27,9 +27,23 @@ Outcome RunTindrel(const std::vector<std::string>& args,
             const std::map<std::string, std::optional<std::string>>& env = {},
             const std::string& bin = TINDREL_BIN);
 
-// The test's environment with `env` applied on top (std::nullopt removes a
-// variable), as NAME=value strings for posix_spawn.
-std::vector<std::string> MergedEnv(const std::map<std::string, std::optional<std::string>>& env);
+// The argument and environment arrays posix_spawn takes for running `bin`
+// with `args`, in the test's environment with `env` applied on top
+// (std::nullopt removes a variable). Valid as long as this object lives.
+class SpawnArgs {
+ public:
+  SpawnArgs(const std::string& bin, const std::vector<std::string>& args,
+            const std::map<std::string, std::optional<std::string>>& env);
+  SpawnArgs(const SpawnArgs&) = delete;
+  SpawnArgs& operator=(const SpawnArgs&) = delete;
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
 
 // Paths of the assets made by scripts/setup.sh.
 std::string DepsDir();        // .deps
