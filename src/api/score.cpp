@@ -46,7 +46,8 @@ std::span<const float> view(const std::optional<std::vector<float>>& v) {
 }  // namespace
 
 Response score(const Server&, const Request& req) {
-  base::Result<ScoreRequest> decoded = DecodeScoreRequest(req.body, req.body_too_large, req.body.capacity() - req.body.size());
+  base::Result<ScoreRequest> decoded =
+      DecodeScoreRequest(req.body, req.body_too_large, req.body.capacity() - req.body.size());
   if (!decoded.ok()) return writeErr(ApiError::kBadJson, decoded.error().text());
   const ScoreRequest& r = *decoded;
   std::optional<std::span<const float>> mean;
