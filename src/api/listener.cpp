@@ -40,6 +40,8 @@ constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
 // when it is declared no longer than this; otherwise the connection closes.
 constexpr int64_t kDiscardLimit = 256 << 10;
 constexpr size_t kReadChunk = size_t{1} << 20;
+// What a keep-alive connection's first read after an idle wait may take.
+constexpr size_t kIdleRead = 65536;
 // Score bodies up to this size are answered on the I/O thread.
 constexpr size_t kInlineScoreBytes = 64 << 10;
 
@@ -172,7 +174,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 }
 
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
-  // Non-blocking for our own calls too: the idle wait peeks without blocking.
+  // Non-blocking for our own calls too: the idle wait reads without blocking.
   error_code nb_ec;
   socket.non_blocking(true, nb_ec);
   beast::tcp_stream stream(std::move(socket));
@@ -218,17 +220,19 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       // Idle keep-alive: no time limit until the next request begins. The
       // reactor may wake a wait with nothing to read; only a byte (or the
       // end of the stream) starts the clock, else a quiet connection would
-      // be cut 10 s after a wake-up it did not cause.
+      // be cut 10 s after a wake-up it did not cause. What the check reads
+      // is the start of the request.
       for (;;) {
         co_await stream.socket().async_wait(tcp::socket::wait_read,
                                             asio::redirect_error(asio::use_awaitable, ec));
         if (ec || conns.closing()) break;
-        char probe;
-        stream.socket().receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-        if (ec != asio::error::would_block) break;
+        const size_t n = stream.socket().read_some(buffer.prepare(kIdleRead), ec);
+        if (ec == asio::error::would_block) continue;
+        if (!ec) buffer.commit(n);
+        break;
       }
-      // Data arrived (ec clear): read the request. The end of the stream or
-      // an error: done.
+      // Bytes arrived (ec clear): read the request. The end of the stream
+      // or an error: done.
       if (ec || conns.closing()) break;
     }
     first = false;
