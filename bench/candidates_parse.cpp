@@ -4,9 +4,9 @@
 //
 //   candidates_parse <n> <body-out.json>
 //
-// Writes {"embedding":[...],"candidates":{"spk00000":[...],...}} with n
+// Writes {"candidates":{"spk00000":[...],...},"embedding":[...]} with n
 // candidates of 192 dimensions to the given file (for the service side of
-// the comparison) and prints the best of 10 times for each parse, in ms.
+// the comparison) and prints the best of 10 rounds for each, in ms.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -42,14 +42,10 @@ double bareParse(const simdjson::padded_string& body, double* checksum) {
 }
 
 template <typename Fn>
-double bestMs(Fn fn) {
-  double best = 1e30;
-  for (int i = 0; i < 10; ++i) {
-    const auto t = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-  }
-  return best;
+double elapsedMs(Fn fn) {
+  const auto t = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
 }  // namespace
@@ -71,13 +67,6 @@ int main(int argc, char** argv) {
   std::string body;
   body.reserve(text.size() + api::kBodySpareBytes);
   body = text;
-  double checksum = 0;
-  const double bare = bestMs([&] { bareParse(padded, &checksum); });
-  size_t count = 0;
-  const double ours = bestMs([&] {
-    base::Result<api::ScoreRequest> r = api::DecodeScoreRequest(body, false, body.capacity() - body.size());
-    count = r.ok() ? r->Candidates.size() : 0;
-  });
   // The whole route as the server runs it once the body is in: decode,
   // rank, write the answer.
   api::Server server;
@@ -90,14 +79,25 @@ int main(int argc, char** argv) {
   req.content_length = static_cast<int64_t>(body.size());
   req.body.reserve(body.size() + api::kBodySpareBytes);
   req.body = body;
-  size_t answer_bytes = 0;
+
+  // Best of 10 rounds; each round times all three in turn, so a change in
+  // the machine's speed during the run touches them alike.
+  double checksum = 0, bare = 1e30, ours = 1e30, route = 1e30;
+  size_t count = 0, answer_bytes = 0;
   int status = 0;
-  const double route = bestMs([&] {
-    const api::Plan plan = handler.Begin(req);
-    const api::Response res = handler.Run(plan, req);
-    status = res.status;
-    answer_bytes = res.body.size();
-  });
+  for (int round = 0; round < 10; ++round) {
+    bare = std::min(bare, elapsedMs([&] { bareParse(padded, &checksum); }));
+    ours = std::min(ours, elapsedMs([&] {
+      base::Result<api::ScoreRequest> r = api::DecodeScoreRequest(body, false, body.capacity() - body.size());
+      count = r.ok() ? r->Candidates.size() : 0;
+    }));
+    route = std::min(route, elapsedMs([&] {
+      const api::Plan plan = handler.Begin(req);
+      const api::Response res = handler.Run(plan, req);
+      status = res.status;
+      answer_bytes = res.body.size();
+    }));
+  }
   std::printf("body %zu bytes, %d candidates\n", text.size(), n);
   std::printf("bare simdjson get_double: %.1f ms (checksum %.3f)\n", bare, checksum);
   std::printf("DecodeScoreRequest:       %.1f ms (%zu candidates) ratio %.2f\n", ours, count, ours / bare);
