@@ -16,6 +16,10 @@
 //   base::Result<void*> lib = base::OpenLibrary("libanswer.so.1", false);
 //   if (lib.ok()) err = base::BindSymbols(*lib, kTable, api);
 //
+// or, for a system library opened once per process:
+//
+//   static const base::Result<Api> api = base::BindLibrary("libanswer.so.1", kTable);
+//
 // Opened libraries are never closed. The functions are thread-safe as far as
 // the platform loader is (both loaders serialise internally); writing one
 // API struct from two threads at once is the caller's problem.
@@ -74,6 +78,21 @@ Error BindSymbols(void* lib, const SymbolBinding<Api> (&table)[N], Api& api) {
     row.bind(api, *address);
   }
   return Error();
+}
+
+// Opens the system library `soname` and binds every row of `table` into a
+// fresh Api. Errors read "<soname>: <cause>" (OpenLibrary's or
+// BindSymbols'), with that error as the cause. Holding the result in a
+// function-local static makes it a once-per-process load.
+template <typename Api, size_t N>
+Result<Api> BindLibrary(const char* soname, const SymbolBinding<Api> (&table)[N]) {
+  Result<void*> lib = OpenLibrary(soname, false);
+  if (!lib.ok()) return Error::Wrap(std::string(soname) + ": " + lib.error().text(), lib.error());
+  Api api;
+  if (Error err = BindSymbols(*lib, table, api); !err.ok()) {
+    return Error::Wrap(std::string(soname) + ": " + err.text(), err);
+  }
+  return api;
 }
 
 }  // namespace base

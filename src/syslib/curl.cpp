@@ -1,6 +1,5 @@
 #include "syslib/curl.h"
 
-#include <mutex>
 #include <string>
 
 #include "base/dynlib.h"
@@ -19,27 +18,21 @@ inline constexpr base::SymbolBinding<CurlApi> kCurlTable[] = {
     {"curl_easy_strerror", &base::BindSlot<&CurlApi::easy_strerror>},
 };
 
-base::Error load(CurlApi& api) {
-  base::Result<void*> lib = base::OpenLibrary(kCurlLib, false);
-  if (!lib.ok()) return base::Error::Wrap(std::string(kCurlLib) + ": " + lib.error().text(), lib.error());
-  if (base::Error err = base::BindSymbols(*lib, kCurlTable, api); !err.ok()) {
-    return base::Error::Wrap(std::string(kCurlLib) + ": " + err.text(), err);
+base::Result<CurlApi> load() {
+  base::Result<CurlApi> api = base::BindLibrary(kCurlLib, kCurlTable);
+  if (!api.ok()) return api;
+  if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return base::Error::New(std::string(kCurlLib) + ": init: " + api->easy_strerror(rc));
   }
-  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return base::Error::New(std::string(kCurlLib) + ": init: " + api.easy_strerror(rc));
-  }
-  return base::Error();
+  return api;
 }
 
 }  // namespace
 
 base::Result<const CurlApi*> Curl() {
-  static CurlApi api;
-  static base::Error outcome;
-  static std::once_flag once;
-  std::call_once(once, [] { outcome = load(api); });
-  if (!outcome.ok()) return outcome;
-  return &api;
+  static const base::Result<CurlApi> api = load();
+  if (!api.ok()) return api.error();
+  return &*api;
 }
 
 }  // namespace syslib

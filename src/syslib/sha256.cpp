@@ -1,6 +1,5 @@
 #include "syslib/sha256.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/dynlib.h"
@@ -29,21 +28,9 @@ inline constexpr base::SymbolBinding<CryptoApi> kCryptoTable[] = {
 };
 
 base::Result<const CryptoApi*> crypto() {
-  static CryptoApi api;
-  static base::Error outcome;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    base::Result<void*> lib = base::OpenLibrary(kCryptoLib, false);
-    if (!lib.ok()) {
-      outcome = base::Error::Wrap(std::string(kCryptoLib) + ": " + lib.error().text(), lib.error());
-      return;
-    }
-    if (base::Error err = base::BindSymbols(*lib, kCryptoTable, api); !err.ok()) {
-      outcome = base::Error::Wrap(std::string(kCryptoLib) + ": " + err.text(), err);
-    }
-  });
-  if (!outcome.ok()) return outcome;
-  return &api;
+  static const base::Result<CryptoApi> api = base::BindLibrary(kCryptoLib, kCryptoTable);
+  if (!api.ok()) return api.error();
+  return &*api;
 }
 
 }  // namespace

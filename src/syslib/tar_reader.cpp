@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <mutex>
 #include <utility>
 
 #include "base/dynlib.h"
@@ -47,21 +46,9 @@ inline constexpr base::SymbolBinding<ArchiveApi> kArchiveTable[] = {
 };
 
 base::Result<const ArchiveApi*> archiveApi() {
-  static ArchiveApi api;
-  static base::Error outcome;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    base::Result<void*> lib = base::OpenLibrary(kArchiveLib, false);
-    if (!lib.ok()) {
-      outcome = base::Error::Wrap(std::string(kArchiveLib) + ": " + lib.error().text(), lib.error());
-      return;
-    }
-    if (base::Error err = base::BindSymbols(*lib, kArchiveTable, api); !err.ok()) {
-      outcome = base::Error::Wrap(std::string(kArchiveLib) + ": " + err.text(), err);
-    }
-  });
-  if (!outcome.ok()) return outcome;
-  return &api;
+  static const base::Result<ArchiveApi> api = base::BindLibrary(kArchiveLib, kArchiveTable);
+  if (!api.ok()) return api.error();
+  return &*api;
 }
 
 // Only reached after a successful archiveApi().
