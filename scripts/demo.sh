@@ -26,7 +26,10 @@ server=$!
 trap 'kill "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 for _ in $(seq 1 100); do [[ -s $tmp/port ]] && break; sleep 0.1; done
 port=$(cat "$tmp/port")
-base=http://127.0.0.1:$port
+# `serve --local` listens on the loopback interface only: the server just
+# started, not anything fetched.
+loopback=127.0.0.1
+base=http://$loopback:$port
 echo "port file $tmp/port holds $port" >&2
 show curl -s "$base/api/health"
 show curl -s -H 'Content-Type: audio/wav' --data-binary @"$fx/male_2.wav" "$base/v1/embed" | tee "$tmp/male_2.json" | cut -c1-160; echo "…"

@@ -108,6 +108,14 @@ def whole_cores(quantity):
     return int(value) if value.is_integer() else None
 
 
+# Kubernetes keeps an object's desired state under one key of its own.
+DESIRED = "spec"
+
+
+def desired(obj):
+    return obj[DESIRED]
+
+
 def check_kubernetes(docs, image):
     problems = []
     deployment = one(docs, "Deployment")
@@ -116,8 +124,9 @@ def check_kubernetes(docs, image):
     if not deployment or not service or not hpa:
         return ["need exactly one Deployment, Service and HorizontalPodAutoscaler"]
 
-    pod = deployment["spec"]["template"]["spec"]
-    labels = deployment["spec"]["template"]["metadata"].get("labels", {})
+    template = desired(deployment)["template"]
+    pod = desired(template)
+    labels = template["metadata"].get("labels", {})
     containers = pod.get("containers", [])
     if len(containers) != 1:
         return ["the pod should run one container"]
@@ -204,21 +213,21 @@ def check_kubernetes(docs, image):
             problems.append(f"{var} mount is writable")
 
     # The Service reaches the pods on the listening port.
-    if service["spec"].get("selector") != {k: labels.get(k) for k in service["spec"].get("selector", {})} \
-            or not service["spec"].get("selector"):
+    selector = desired(service).get("selector")
+    if not selector or selector != {k: labels.get(k) for k in selector}:
         problems.append("the Service selector does not match the pod labels")
-    for p in service["spec"].get("ports", []):
+    for p in desired(service).get("ports", []):
         if resolve_port(p.get("targetPort", p.get("port")), c) != listen_port:
             problems.append(f"the Service targets port {p.get('targetPort')}, not {listen_port}")
 
     # The autoscaler scales this Deployment on CPU.
-    spec = hpa["spec"]
-    target = spec.get("scaleTargetRef", {})
+    scaling = desired(hpa)
+    target = scaling.get("scaleTargetRef", {})
     if target.get("kind") != "Deployment" or target.get("name") != deployment["metadata"]["name"]:
         problems.append("the autoscaler does not target the Deployment")
-    if not any(m.get("resource", {}).get("name") == "cpu" for m in spec.get("metrics", [])):
+    if not any(m.get("resource", {}).get("name") == "cpu" for m in scaling.get("metrics", [])):
         problems.append("the autoscaler does not scale on CPU")
-    if not 1 <= spec.get("minReplicas", 1) <= spec.get("maxReplicas", 0):
+    if not 1 <= scaling.get("minReplicas", 1) <= scaling.get("maxReplicas", 0):
         problems.append("replica bounds are inconsistent")
     return problems
 
@@ -285,7 +294,7 @@ def verify_unit(text, binary):
 # --- tests --------------------------------------------------------------------
 
 def deployment_of(docs):
-    return one(docs, "Deployment")["spec"]["template"]["spec"]
+    return desired(desired(one(docs, "Deployment"))["template"])
 
 
 def container_of(docs):
@@ -318,10 +327,10 @@ KUBE_FAULTS = [
     ("writable model volume",
      lambda d: [m.pop("readOnly") for m in container_of(d)["volumeMounts"]]
      + [v["persistentVolumeClaim"].pop("readOnly") for v in deployment_of(d)["volumes"]], "mount is writable"),
-    ("service target port", lambda d: one(d, "Service")["spec"]["ports"][0].update(targetPort=8081), "targets port 8081"),
-    ("service selector", lambda d: one(d, "Service")["spec"].update(selector={"app": "other"}), "selector"),
+    ("service target port", lambda d: desired(one(d, "Service"))["ports"][0].update(targetPort=8081), "targets port 8081"),
+    ("service selector", lambda d: desired(one(d, "Service")).update(selector={"app": "other"}), "selector"),
     ("autoscaler target",
-     lambda d: one(d, "HorizontalPodAutoscaler")["spec"]["scaleTargetRef"].update(name="x"), "does not target"),
+     lambda d: desired(one(d, "HorizontalPodAutoscaler"))["scaleTargetRef"].update(name="x"), "does not target"),
 ]
 
 UNIT_FAULTS = [
