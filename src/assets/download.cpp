@@ -14,13 +14,6 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 
-std::string baseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 base::Error mismatch(const std::string& name, const std::string& want, const std::string& got) {
   return base::Error::New("assets: " + name + ": checksum mismatch\n  want " + want + "\n  got  " + got);
 }
@@ -101,7 +94,7 @@ base::Error Download(const base::Context& ctx, const Asset& asset, const std::st
   base::Result<syslib::Sha256> digest = syslib::Sha256::New();
   if (!digest.ok()) return digest.error();
 
-  FileSink sink(asset, dir, baseName(dest), progress, *digest);
+  FileSink sink(asset, dir, base::BaseName(dest), progress, *digest);
   RemoveOnExit cleanup{sink.file()};
   syslib::GetRequest req;
   req.url = asset.URL;
@@ -146,7 +139,7 @@ base::Error Verify(const Asset& asset, const std::string& path) {
   }
   base::Result<std::string> hex = digest->HexDigest();
   if (!hex.ok()) return hex.error();
-  if (*hex != asset.SHA256) return mismatch(baseName(path), asset.SHA256, *hex);
+  if (*hex != asset.SHA256) return mismatch(base::BaseName(path), asset.SHA256, *hex);
   return base::Error();
 }
 

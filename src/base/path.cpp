@@ -51,4 +51,10 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
+}
+
 }  // namespace base

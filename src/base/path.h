@@ -21,4 +21,8 @@ std::string JoinPath(std::initializer_list<std::string_view> elems);
 // All but the last element, cleaned ("/a/b" → "/a", "b" → ".").
 std::string DirName(std::string_view path);
 
+// The last element, trailing separators ignored ("/a/b/" → "b"); "/" stays
+// "/".
+std::string BaseName(std::string_view path);
+
 }  // namespace base

@@ -24,6 +24,11 @@ TEST(Path, CleanAndJoin) {
   EXPECT_EQ(DirName("/usr/bin/tindrel"), "/usr/bin");
   EXPECT_EQ(DirName("tindrel"), ".");
   EXPECT_EQ(DirName("/tindrel"), "/");
+  EXPECT_EQ(BaseName("/usr/bin/tindrel"), "tindrel");
+  EXPECT_EQ(BaseName("rt/lib.so.part"), "lib.so.part");
+  EXPECT_EQ(BaseName("models/speaker//"), "speaker");
+  EXPECT_EQ(BaseName("tindrel"), "tindrel");
+  EXPECT_EQ(BaseName("/"), "/");
 }
 
 }  // namespace
