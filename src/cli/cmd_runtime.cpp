@@ -3,10 +3,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <functional>
 
 #include "assets/download.h"
 #include "assets/extract.h"
@@ -65,19 +65,14 @@ base::Error checkMode(const LocFlags& loc, const assets::Locations& where, const
   return base::Error();
 }
 
-// The runtime directory's parent, where the archive is downloaded to.
-std::string downloadParent(const std::string& runtime_dir) {
-  std::string dir = runtime_dir;
-  if (!dir.empty() && dir.back() == '/') dir.pop_back();
-  return base::DirName(dir);
-}
-
 base::Error installLibs(const base::Context& ctx, const assets::Locations& where, const assets::Runtime& rt) {
-  base::Result<base::TempDir> tmp = base::TempDir::Make(downloadParent(where.runtime_dir), ".speaker-runtime-*");
+  // The archive is downloaded beside the runtime directory.
+  const std::string parent = base::DirName(base::CleanPath(where.runtime_dir));
+  base::Result<base::TempDir> tmp = base::TempDir::Make(parent, ".speaker-runtime-*");
   if (!tmp.ok()) {
     // Typically the parent does not exist yet.
-    if (base::Error err = base::MkdirAll(base::DirName(where.runtime_dir), 0755); !err.ok()) return err;
-    tmp = base::TempDir::Make(downloadParent(where.runtime_dir), ".speaker-runtime-*");
+    if (base::Error err = base::MkdirAll(parent, 0755); !err.ok()) return err;
+    tmp = base::TempDir::Make(parent, ".speaker-runtime-*");
     if (!tmp.ok()) return tmp.error();
   }
   // The temporary directory and all it holds go when `tmp` does.
