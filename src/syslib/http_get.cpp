@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/quote.h"
 #include "syslib/curl.h"
 
 namespace syslib {
@@ -102,20 +103,11 @@ base::Error checkScheme(const std::string& url) {
   return base::Error::New("unsupported protocol scheme \"" + scheme + "\"");
 }
 
-std::string quoted(const std::string& url) {
-  std::string q = "\"";
-  for (char c : url) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
-
 }  // namespace
 
 base::Result<GetOutcome> HttpGet(const GetRequest& req, ResponseSink& sink) {
   GetOutcome out;
-  const std::string prefix = "Get " + quoted(req.url) + ": ";
+  const std::string prefix = "Get " + base::Quote(req.url) + ": ";
   if (base::Error err = checkScheme(req.url); !err.ok()) {
     out.err = base::Error::Wrap(prefix + err.text(), err);
     return out;
