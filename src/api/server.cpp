@@ -246,15 +246,29 @@ Response RootHandler::Run(const Plan& plan, const Request& req) const {
   }
 }
 
-void RootHandler::LogRequest(const Request& req, int status,
-                             std::chrono::steady_clock::duration took) const {
-  if (server_->Log == nullptr || req.path == kHealthPath) return;
+void RootHandler::LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took,
+                             std::string_view error) const {
+  if (server_->Log == nullptr || (req.path == kHealthPath && error.empty())) return;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  if (!error.empty()) {
+    server_->Log->Info("request", {{"method", req.method},
+                                   {"path", req.path},
+                                   {"status", status},
+                                   {"ms", ms},
+                                   {"bytes_in", req.content_length},
+                                   {"error", error}});
+    return;
+  }
   server_->Log->Info("request", {{"method", req.method},
                                  {"path", req.path},
                                  {"status", status},
                                  {"ms", ms},
                                  {"bytes_in", req.content_length}});
+}
+
+void RootHandler::LogFault(std::string_view error) const {
+  if (server_->Log == nullptr) return;
+  server_->Log->Info("internal error", {{"error", error}});
 }
 
 Response RootHandler::Serve(const Request& req) const {

@@ -71,13 +71,20 @@ class RootHandler {
   // (method, path, query, headers) alone.
   Plan Begin(const Request& head) const;
 
-  // Runs the route Begin chose on the complete request. Never throws: an
-  // allocation failure answers 500 "internal".
+  // Runs the route Begin chose on the complete request. An allocation
+  // failure answers 500 "internal"; anything else a route throws goes to
+  // the caller (the HTTP layer answers it 500 "internal" too).
   Response Run(const Plan& plan, const Request& req) const;
 
   // The logging layer's record for a finished request (nothing for
-  // /api/health, nothing without a logger).
-  void LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took) const;
+  // /api/health, nothing without a logger). A request that failed inside
+  // the server is logged whatever its path, with `error` last.
+  void LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took,
+                  std::string_view error = {}) const;
+
+  // A record "internal error" with `error`, for a fault outside any
+  // request's record (nothing without a logger).
+  void LogFault(std::string_view error) const;
 
   // Begin, Run and LogRequest in one, for a request whose body is already
   // in `req`.
