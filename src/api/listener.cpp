@@ -98,6 +98,43 @@ std::string serialize(const Response& r, unsigned version, bool head, std::optio
 constexpr std::string_view kBadRequest = TINDREL_RAW_ERROR("400 Bad Request");
 constexpr std::string_view kHeadTooLarge = TINDREL_RAW_ERROR("431 Request Header Fields Too Large");
 #undef TINDREL_RAW_ERROR
+constexpr std::string_view kUnsupportedCoding =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "Unsupported transfer encoding";
+
+// How a request's body is framed (RFC 9112, section 6), when it cannot be
+// trusted: the answer that refuses it, or "" when the framing is sound.
+// Transfer-Encoding is only honoured as exactly "chunked" on HTTP/1.1
+// without Content-Length: any other coding the server does not implement
+// (501); chunked applied twice or not last, or beside Content-Length, or on
+// HTTP/1.0, leaves the body's end in doubt (400). Either way the connection
+// closes, so that the body is never read as a next request.
+std::string_view framingRefusal(const HeaderList& headers, unsigned version) {
+  bool has_te = false, has_length = false;
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : headers) {
+    if (EqualFold(name, "Content-Length")) has_length = true;
+    if (!EqualFold(name, "Transfer-Encoding")) continue;
+    has_te = true;
+    std::string_view rest = value;
+    while (!rest.empty() || codings.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+    }
+  }
+  if (!has_te) return {};
+  if (version < 11 || has_length) return kBadRequest;
+  const auto chunked = [](std::string_view c) { return EqualFold(c, "chunked"); };
+  const auto count = std::count_if(codings.begin(), codings.end(), chunked);
+  if (count > 1 || (count == 1 && !chunked(codings.back()))) return kBadRequest;
+  if (codings.size() != 1 || count != 1) return kUnsupportedCoding;
+  return {};
+}
 
 // The answer to a request that failed inside the server.
 Response internalError() { return writeErr(ApiError::kInternal, "internal error"); }
@@ -473,6 +510,13 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
     req.content_length = -1;
   } else if (parser.content_length()) {
     req.content_length = static_cast<int64_t>(std::min<std::uint64_t>(*parser.content_length(), INT64_MAX));
+  }
+  if (const std::string_view refusal = framingRefusal(req.headers, version); !refusal.empty()) {
+    progress.written = true;
+    error_code ignored;
+    co_await asio::async_write(stream, asio::buffer(refusal.data(), refusal.size()),
+                               asio::redirect_error(asio::use_awaitable, ignored));
+    co_return false;
   }
   if (!splitTarget(parser.target(), req)) {
     progress.written = true;

@@ -7,6 +7,7 @@
 //
 // Routing is by method and exact path. Everything that needs no body is
 // decided from the request head alone, before any body byte is read:
+//   - "OPTIONS *" gets 200 with an empty body, unlogged;
 //   - a path not in canonical form (repeated slashes, "." or ".." segments)
 //     gets 301 to the cleaned path, query kept;
 //   - a path no route names gets 404 "404 page not found";
@@ -77,8 +78,9 @@ class RootHandler {
   Response Run(const Plan& plan, const Request& req) const;
 
   // The logging layer's record for a finished request (nothing for
-  // /api/health, nothing without a logger). A request that failed inside
-  // the server is logged whatever its path, with `error` last.
+  // /api/health or "OPTIONS *", nothing without a logger). A request that
+  // failed inside the server is logged whatever its path, with `error`
+  // last.
   void LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took,
                   std::string_view error = {}) const;
 

@@ -523,5 +523,71 @@ TEST(Listener, FieldsBeyondWhatAContainerHoldsAreServedOrRefusedNeverFatal) {
   EXPECT_THAT(roundTrip(live.port(), "GET /api/health HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
 }
 
+TEST(Listener, BodiesWhoseFramingCannotBeTrustedAreRefusedAndTheConnectionCloses) {
+  Live live;
+  // Each body hides a second request; it must never be answered.
+  const std::string smuggled = "GET /api/health HTTP/1.1\r\n\r\n";
+  const std::string body = "0\r\n\r\n" + smuggled;
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string k400 =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "400 Bad Request";
+  const std::string k501 =
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "Unsupported transfer encoding";
+  struct Case {
+    const char* name;
+    std::string fields;
+    const std::string& want;
+    const char* version = "HTTP/1.1";
+  };
+  const Case kCases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", k501},
+      {"identity", "Transfer-Encoding: identity\r\n", k501},
+      {"empty value", "Transfer-Encoding: \r\n", k501},
+      {"only commas", "Transfer-Encoding: , ,\r\n", k501},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", k501},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", k501},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", k400},
+      {"chunked not last, two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", k400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", k400},
+      {"chunked with Content-Length", "Transfer-Encoding: chunked\r\n" + length, k400},
+      {"Content-Length with chunked", length + "Transfer-Encoding: chunked\r\n", k400},
+      {"xchunked with Content-Length", length + "Transfer-Encoding: xchunked\r\n", k400},
+      {"chunked on HTTP/1.0", "Transfer-Encoding: chunked\r\n", k400, "HTTP/1.0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/v1/score", "/api/health"}) {
+      SCOPED_TRACE(path);
+      bool closed = false;
+      const std::string got =
+          roundTrip(live.port(), std::string("POST ") + path + " " + c.version + "\r\nHost: x\r\n" + c.fields +
+                                     "\r\n" + body,
+                    1, &closed);
+      EXPECT_EQ(got, c.want);
+      EXPECT_TRUE(closed);
+    }
+  }
+  // Sound framings still work, in any letter case.
+  EXPECT_THAT(roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n" +
+                                         chunked(R"({"a":[1,0],"b":[1,0]})")),
+              HasSubstr("{\"cosine\":1}"));
+  EXPECT_TRUE(live.Lines().size() == 1);
+}
+
+TEST(Listener, OptionsStarIsAnsweredWithNothing) {
+  Live live;
+  const std::string got = roundTrip(live.port(),
+                                    "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                                    "GET /api/health HTTP/1.1\r\n\r\n",
+                                    3);
+  EXPECT_THAT(noDate(got), StartsWith("HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"
+                                      "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"
+                                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+  EXPECT_TRUE(live.Lines().empty());
+}
+
 }  // namespace
 }  // namespace api
