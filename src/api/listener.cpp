@@ -4,7 +4,10 @@
 // <utility>.
 #include <utility>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <stdexcept>
 #include <atomic>
@@ -24,6 +27,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/budget.h"
 #include "api/conn_tracker.h"
 #include "api/respond.h"
 #include "api/wire_parser.h"
@@ -49,6 +53,14 @@ constexpr size_t kFirstBodyPiece = size_t{64} << 10;
 constexpr size_t kChunkedRead = size_t{256} << 10;
 // What a keep-alive connection's first read after an idle wait may take.
 constexpr size_t kIdleRead = 65536;
+// A computing request's share of the memory budget: this many times its
+// body (the body, what the route decodes from it, which is at most twice
+// its size, and the answer), plus kShareSlack.
+constexpr int64_t kHoldFactor = 4;
+constexpr int64_t kShareSlack = 64 << 10;
+// After a request that held more than this, memory freed is handed back to
+// the system once no request holds any.
+constexpr int64_t kTrimAfter = 1 << 20;
 // Score bodies up to this size are answered on the I/O thread.
 constexpr size_t kInlineScoreBytes = 64 << 10;
 
@@ -66,13 +78,14 @@ std::string httpDate() {
   return buf;
 }
 
-// The bytes of a response: status line, the handler's fields sorted by
-// name, then Connection, Date and Content-Length; the body unless HEAD.
-std::string serialize(const Response& r, unsigned version, bool head, std::optional<bool> keep_alive) {
+// The head of a response: status line, the handler's fields sorted by
+// name, then Connection, Date and Content-Length. The body (unless HEAD)
+// follows it on the wire as it is.
+std::string serializeHead(const Response& r, unsigned version, std::optional<bool> keep_alive) {
   std::vector<std::pair<std::string, std::string>> fields = r.headers;
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
-  out.reserve(256 + (head ? 0 : r.body.size()));
+  out.reserve(256);
   out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(r.status);
   out += ' ';
@@ -87,6 +100,12 @@ std::string serialize(const Response& r, unsigned version, bool head, std::optio
   if (keep_alive) out += *keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "Date: " + httpDate() + "\r\n";
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+  return out;
+}
+
+// The whole response as one string, for small ones.
+std::string serialize(const Response& r, unsigned version, bool head, std::optional<bool> keep_alive) {
+  std::string out = serializeHead(r, version, keep_alive);
   if (!head) out += r.body;
   return out;
 }
@@ -139,18 +158,28 @@ std::string_view framingRefusal(const HeaderList& headers, unsigned version) {
 // The answer to a request that failed inside the server.
 Response internalError() { return writeErr(ApiError::kInternal, "internal error"); }
 
+// The answer to a request the memory budget has no room for.
+Response busy() {
+  Response r = writeErr(ApiError::kBusy, "server busy: too much request data held at once; retry later");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
 enum class BodyRead {
   kComplete,          // every byte the head announced was read (or the limit was passed)
   kCut,               // the transfer broke off or was malformed: req.body_error says how
   kTrailersTooLarge,  // a chunked body's trailer section ran past the head limit
+  kBusy,              // the memory budget had no room for the body
 };
 
 // Reads the body the head announced into req.body, at most
 // kMaxBodyBytes + 1 bytes (one more marks body_too_large, and the body is
 // cut to the limit). Memory grows with the bytes that arrive, never with
-// the length a client declares.
+// the length a client declares; `share` grows ahead of it (by the whole
+// declared length at once, or read by read for a chunked body) and the
+// read stops with kBusy, before the bytes it was for, when it cannot.
 asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, WireParser& parser,
-                                   Request& req) {
+                                   Request& req, BudgetShare& share) {
   const size_t cap = static_cast<size_t>(kMaxBodyBytes) + 1;
   std::string& body = req.body;
   error_code ec;
@@ -159,6 +188,7 @@ asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer
     // A declared length: straight from the socket into the body, after
     // whatever the head's read buffered. The parser sees none of it.
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(*parser.content_length(), cap));
+    if (!share.GrowTo(kHoldFactor * static_cast<int64_t>(want) + kShareSlack)) co_return BodyRead::kBusy;
     const size_t buffered = std::min(buffer.size(), want);
     body.reserve(std::min(want, std::max(buffered, kFirstBodyPiece)) + kBodySpareBytes);
     body.assign(static_cast<const char*>(buffer.data().data()), buffered);
@@ -199,6 +229,9 @@ asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer
       if (want == 0) {
         result = BodyRead::kTrailersTooLarge;
         break;
+      }
+      if (!share.GrowTo(kHoldFactor * static_cast<int64_t>(body.size() + want) + kShareSlack)) {
+        co_return BodyRead::kBusy;
       }
       const size_t n =
           co_await stream.async_read_some(buffer.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
@@ -269,6 +302,9 @@ struct HttpServer::Impl {
   // Reads and answers one request; false when the connection is to close.
   asio::awaitable<bool> serveOne(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& req,
                                  Progress& progress);
+  // Writes a route-style refusal and marks the connection to close.
+  asio::awaitable<void> writeRefusal(beast::tcp_stream& stream, Progress& progress, const Response& refusal,
+                                     unsigned version);
   void fault(Stage stage) const {
     if (options.fault) options.fault(stage);
   }
@@ -281,6 +317,7 @@ struct HttpServer::Impl {
   // those deregister themselves.
   RootHandler handler;
   ListenOptions options;
+  std::unique_ptr<MemoryBudget> budget;
   ConnTracker conns;
   error_code accept_error;
   std::mutex mu;
@@ -457,6 +494,8 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
                                                  Request& req, Progress& progress) {
   error_code ec;
   WireParser parser(req);
+  BudgetShare head_share(budget.get());
+  BudgetShare share(budget.get());
 
   // The head: read until its blank line, counting its bytes as they came,
   // whatever its lines look like.
@@ -479,6 +518,12 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
     }
     if (buffer.size() >= kHeaderLimit) break;
     const size_t want = std::min(kIdleRead, kHeaderLimit + 1 - buffer.size());
+    // A large head counts against the budget (its buffer may double).
+    if (buffer.size() + want > kIdleRead && !head_share.GrowTo(2 * static_cast<int64_t>(buffer.size() + want))) {
+      stream.expires_never();
+      co_await writeRefusal(stream, progress, busy(), 11);
+      co_return false;
+    }
     const size_t n = co_await stream.async_read_some(buffer.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     if (ec) break;
@@ -503,6 +548,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   req.headers.ShrinkToFit();
   // A large head's buffer is not kept for the rest of the connection.
   if (buffer.capacity() > 2 * kIdleRead) buffer.shrink_to_fit();
+  head_share.Release();
 
   const unsigned version = parser.http_version();
   bool keep_alive = parser.keep_alive();
@@ -541,7 +587,16 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
         co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
       }
-      const BodyRead got = co_await readBody(stream, buffer, parser, req);
+      const BodyRead got = co_await readBody(stream, buffer, parser, req, share);
+      if (got == BodyRead::kBusy) {
+        // Refused before the bytes it had no room for; the rest of the
+        // body is not read, so the connection closes.
+        const Response refusal = busy();
+        handler.LogRequest(req, refusal.status, std::chrono::steady_clock::now() - start);
+        progress.logged = true;
+        co_await writeRefusal(stream, progress, refusal, version);
+        co_return false;
+      }
       if (got == BodyRead::kTrailersTooLarge) {
         handler.LogRequest(req, 431, std::chrono::steady_clock::now() - start);
         progress.logged = true;
@@ -607,15 +662,30 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   if (!keep_alive && (version >= 11 || parser.keep_alive())) connection_field = false;
   if (keep_alive && version < 11) connection_field = true;
   fault(Stage::kWrite);
-  const std::string out = serialize(res, version, req.method == "HEAD", connection_field);
+  const std::string head = serializeHead(res, version, connection_field);
   handler.LogRequest(req, res.status, took);
   progress.logged = true;
-  // Neither is needed any more while the answer goes out.
-  res = Response();
+  // The body is not needed any more while the answer goes out.
   std::string().swap(req.body);
   progress.written = true;
-  co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  const std::array<asio::const_buffer, 2> out = {
+      asio::buffer(head), req.method == "HEAD" ? asio::const_buffer() : asio::buffer(res.body)};
+  co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  res = Response();
+  // After a large request, freed memory goes back to the system once no
+  // request holds any: a burst must not leave the process at its peak.
+  const bool large = share.held() > kTrimAfter;
+  share.Release();
+  if (large && budget->in_use() == 0) malloc_trim(0);
   co_return !ec && keep_alive;
+}
+
+asio::awaitable<void> HttpServer::Impl::writeRefusal(beast::tcp_stream& stream, Progress& progress,
+                                                     const Response& refusal, unsigned version) {
+  progress.written = true;
+  const std::string out = serialize(refusal, version, false, false);
+  error_code ignored;
+  co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ignored));
 }
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -632,7 +702,14 @@ HttpServer::~HttpServer() {
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addr, RootHandler handler,
                                                               ListenOptions options) {
+  int64_t budget = options.memory_budget;
+  if (budget <= 0) {
+    base::Result<int64_t> b = DefaultMemoryBudget();
+    if (!b.ok()) return b.error();
+    budget = *b;
+  }
   auto impl = std::make_unique<Impl>(handler, std::move(options));
+  impl->budget = std::make_unique<MemoryBudget>(budget);
   const auto fail = [&](const std::string& why) {
     return base::Error::New("listen tcp " + addr + ": " + why);
   };

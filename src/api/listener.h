@@ -12,6 +12,12 @@
 //     that 431 (the trailer section of a chunked body likewise);
 //   - bodies are read up to kMaxBodyBytes (one byte more marks the request
 //     body_too_large and the connection closes after the answer);
+//   - bodies, heads past their first 64 KiB and answers held at once stay
+//     within one MemoryBudget (budget.h): a computing request whose share
+//     does not fit is answered 503 "busy" with "Retry-After: 1" before its
+//     body is read, and the connection closes. A request's share is four
+//     times its body (the body, what the route decodes from it, its answer)
+//     plus 64 KiB; memory itself grows only with the bytes that arrive.
 //
 // Whatever a request throws, from Beast, a route or the allocator, ends
 // that request alone: it is answered 500 "internal" (431 when it came from
@@ -43,6 +49,9 @@ namespace api {
 enum class Stage { kHead, kBody, kHandler, kWrite };
 
 struct ListenOptions {
+  // Bytes of bodies, large heads and answers held at once; 0 means
+  // DefaultMemoryBudget() (SPEAKER_MEMORY_BUDGET or half the memory).
+  int64_t memory_budget = 0;
   // Test seam: called at each stage of every request (kHead once the head
   // is parsed, kBody once the body is read, kHandler on the route's thread
   // before the route runs, kWrite before the answer is written); whatever it
@@ -55,7 +64,8 @@ class HttpServer {
   // Binds and listens on `addr` in host:port form (an empty host means every
   // interface; port 0 lets the system choose). The handler is copied; the
   // Server it refers to must outlive this object. No thread is started
-  // here. Errors: "listen tcp <addr>: <reason>".
+  // here. Errors: "listen tcp <addr>: <reason>"; those of
+  // DefaultMemoryBudget.
   static base::Result<std::unique_ptr<HttpServer>> Listen(const std::string& addr, RootHandler handler,
                                                           ListenOptions options = {});
 

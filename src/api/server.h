@@ -101,6 +101,14 @@ Response health(const Server& s, const Request& req);
 Response embed(const Server& s, const Request& req);
 Response score(const Server& s, const Request& req);
 
+// The most windows one request may ask for over a clip of `samples`
+// samples: ten per second of audio, plus ten. A windowed answer then takes
+// about as many bytes as the audio it came from (a 192-dimension window
+// writes at most 3168 bytes, one tenth of a second of audio is 3200) and
+// the model time stays proportionate; beyond it a route answers 400
+// "bad_window" before any window is embedded.
+int64_t MaxWindows(size_t samples);
+
 // The path as a router serves it: "/" in front, "." and ".." resolved,
 // repeated slashes collapsed, a trailing slash kept.
 std::string CleanRequestPath(std::string_view path);

@@ -589,5 +589,48 @@ TEST(Listener, OptionsStarIsAnsweredWithNothing) {
   EXPECT_TRUE(live.Lines().empty());
 }
 
+TEST(Listener, RequestsTheMemoryBudgetCannotHoldAreAnsweredBusyBeforeTheirBody) {
+  ListenOptions options;
+  options.memory_budget = 1 << 20;
+  Live live(std::move(options));
+  const std::string kBusy = R"({"error":{"code":"busy","message":"server busy: too much request data held at once; retry later"}})" "\n";
+  // Sends `request` on a new connection: busy, and the connection closed.
+  const auto refusedBusy = [&](const std::string& request) {
+    bool closed = false;
+    const std::string got = roundTrip(live.port(), request, 1, &closed);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(got, HasSubstr("Retry-After: 1\r\n"));
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + kBusy));
+    EXPECT_TRUE(closed);
+  };
+  {
+    SCOPED_TRACE("declared length: refused from the head alone, no body byte sent");
+    refusedBusy("POST /v1/score HTTP/1.1\r\nContent-Length: 300000\r\n\r\n");
+  }
+  {
+    SCOPED_TRACE("chunked: refused once what arrived no longer fits");
+    std::string request = "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 8; ++i) request += "10000\r\n" + std::string(65536, '\x01') + "\r\n";
+    refusedBusy(request);
+  }
+  {
+    SCOPED_TRACE("a large head");
+    refusedBusy("GET /api/health HTTP/1.1\r\nX: " + std::string(600000, 'a') + "\r\n\r\n");
+  }
+  // Shares are given back: bodies that fit are served, one after another
+  // on one connection.
+  std::string body = R"({"a":[1,0],"b":[1,0]})";
+  body.resize(200000, ' ');
+  const std::string request = "POST /v1/score HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body;
+  const std::string got = roundTrip(live.port(), request + request + request, 3);
+  EXPECT_TRUE(responses(got, 3));
+  EXPECT_EQ(got.find("HTTP/1.1 503"), std::string::npos);
+  const std::vector<std::string> lines = live.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[0], HasSubstr("path=/v1/score status=503"));
+  EXPECT_THAT(lines[1], HasSubstr("path=/v1/embed status=503"));
+}
+
 }  // namespace
 }  // namespace api
