@@ -48,7 +48,14 @@ std::span<const float> view(const std::optional<std::vector<float>>& v) {
 Response score(const Server&, const Request& req) {
   base::Result<ScoreRequest> decoded =
       DecodeScoreRequest(req.body, req.body_too_large, req.body.capacity() - req.body.size());
-  if (!decoded.ok()) return writeErr(ApiError::kBadJson, decoded.error().text());
+  if (!decoded.ok()) {
+    // A first value that a broken transfer cut off fails with the body
+    // reader's own error; kBodyTooLarge is for the size limit alone.
+    if (!req.body_error.empty() && decoded.error().text() == kBodyTooLarge) {
+      return writeErr(ApiError::kBadJson, req.body_error);
+    }
+    return writeErr(ApiError::kBadJson, decoded.error().text());
+  }
   const ScoreRequest& r = *decoded;
   std::optional<std::span<const float>> mean;
   if (r.Mean) mean = std::span<const float>(*r.Mean);

@@ -632,5 +632,74 @@ TEST(Listener, RequestsTheMemoryBudgetCannotHoldAreAnsweredBusyBeforeTheirBody) 
   EXPECT_THAT(lines[1], HasSubstr("path=/v1/embed status=503"));
 }
 
+// A GET whose head (request line to blank line) is exactly `bytes` long,
+// made of header lines of `line` bytes each (the last one longer).
+std::string headOf(size_t bytes, size_t line) {
+  std::string head = "GET /api/health HTTP/1.1\r\n";
+  while (head.size() + 2 + 2 * line < bytes) {
+    std::string field = "X: ";
+    field.resize(line - 2, 'b');
+    head += field + "\r\n";
+  }
+  std::string last = "X-Last: ";
+  last.resize(bytes - head.size() - 4, 'c');
+  return head + last + "\r\n\r\n";
+}
+
+TEST(Listener, TheHeaderLimitCountsTheHeadsBytesWhateverItsLines) {
+  Live live;
+  constexpr size_t kLimit = (1 << 20) + 4096;
+  for (const size_t line : {size_t{8}, size_t{40}, size_t{4000}, size_t{70000}}) {
+    SCOPED_TRACE(line);
+    const std::string at = headOf(kLimit, line);
+    const std::string over = headOf(kLimit + 1, line);
+    ASSERT_EQ(at.size(), kLimit);
+    ASSERT_EQ(over.size(), kLimit + 1);
+    EXPECT_THAT(roundTrip(live.port(), at), StartsWith("HTTP/1.1 200 OK\r\n"));
+    bool closed = false;
+    EXPECT_THAT(roundTrip(live.port(), over, 1, &closed), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(Listener, ABrokenTransferIsReportedAsTheReaderSawIt) {
+  Live live;
+  const std::string score = R"({"a":[1,0],"b":[1,0]})";
+  struct Case {
+    const char* name;
+    std::string request;  // the client then closes its sending side
+    std::string want;
+  };
+  const std::string kTooLarge = R"({"error":{"code":"too_large","message":"body over 67108864 bytes"}})";
+  const Case kCases[] = {
+      {"chunked, cut in a chunk",
+       "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n15\r\n" + score.substr(0, 9),
+       R"({"error":{"code":"bad_json","message":"unexpected EOF"}})"},
+      {"chunked, bad size line", "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\nzz\r\n",
+       R"({"error":{"code":"bad_json","message":"malformed chunked encoding"}})"},
+      {"chunked, no CRLF after the data",
+       "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":XX1\r\n]\r\n",
+       R"({"error":{"code":"bad_json","message":"malformed chunked encoding"}})"},
+      {"declared length, cut", "POST /v1/score HTTP/1.1\r\nContent-Length: 21\r\n\r\n" + score.substr(0, 9),
+       R"({"error":{"code":"bad_json","message":"unexpected EOF"}})"},
+      {"a whole first value before the break still counts",
+       "POST /v1/score HTTP/1.1\r\nContent-Length: 99\r\n\r\n" + score, R"({"cosine":1})"},
+      {"embed, cut", "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nContent-Length: 32000\r\n\r\nabc",
+       kTooLarge},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = dial(live.port());
+    sendAll(fd, c.request);
+    ::shutdown(fd, SHUT_WR);
+    bool closed = false;
+    const std::string got = readUntil(fd, [](const std::string&) { return false; }, 5s, &closed);
+    ::close(fd);
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + c.want + "\n"));
+    EXPECT_TRUE(closed);
+  }
+}
+
 }  // namespace
 }  // namespace api
