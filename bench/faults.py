@@ -12,7 +12,20 @@ runtime in .deps/), printing what happened:
   3. SIGTERM (twice) during a long embedding: the request is answered, the
      process exits 0 and the port file is gone.
 
+With --memory it runs the memory cases instead, on this build and, with
+--before BIN, on an earlier one, and prints their figures side by side:
+  A. 30 connections that declare 64 MiB bodies and send 130 bytes each:
+     the RSS they hold;
+  B. 30 clients at once, each with a 1 MiB head of 5-byte fields: peak RSS,
+     a health probe's wait among them;
+  C. under a 4 GiB address-space limit, 200 uploads of 32 MiB at once: how
+     many got an answer (and which), how many a reset or nothing;
+  D. RSS when idle, and 10 s after A, B and C's load has ended;
+  E. a 676 KB raw body with ?window=0.5&hop=0.0000625&min_rms=0: status,
+     time and peak RSS of that one request (given 15 s).
+
 Usage: python3 bench/faults.py   (after scripts/build.sh release)
+       python3 bench/faults.py --memory [--before /path/to/old/tindrel]
 """
 import json
 import os
@@ -37,13 +50,14 @@ def check(ok, what):
         FAILED.append(what)
 
 
-def start(tmp):
+def start(tmp, binary=None, preexec_fn=None):
     env = dict(os.environ, SPEAKER_MODEL_DIR=os.path.join(DEPS, "model"),
                SPEAKER_RUNTIME_DIR=os.path.join(DEPS, "runtime"))
     port_file = os.path.join(tmp, "port")
     log = open(os.path.join(tmp, "serve.log"), "wb")
-    proc = subprocess.Popen([BIN, "serve", "--local", "--port-file", port_file], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+    proc = subprocess.Popen([binary or BIN, "serve", "--local", "--port-file", port_file], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                            preexec_fn=preexec_fn)
     for _ in range(300):
         if os.path.exists(port_file) and os.path.getsize(port_file) > 0:
             return proc, int(open(port_file).read()), port_file
@@ -237,7 +251,174 @@ def sigterm_during_embed(tmp):
           + ("still there" if os.path.exists(port_file) else "gone"))
 
 
+def rss_mib(pid, key="VmRSS"):
+    try:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+def reset_peak(pid):
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # resets VmHWM
+    except OSError:
+        pass
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def raw_status(data):
+    return int(data[9:12]) if data.startswith(b"HTTP/1.") else None
+
+
+def memory_cases(binary):
+    """Runs cases A to E against one binary; returns {case: figure text}."""
+    out = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp, binary)
+        pid = proc.pid
+        health(port)
+        time.sleep(1)
+        idle = rss_mib(pid)
+        out["D. RSS idle"] = f"{idle:.0f} MiB"
+
+        # A: declared lengths, a few bytes sent, connections held.
+        conns = []
+        for _ in range(30):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(b"POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\n"
+                      b"Content-Length: 67108864\r\n\r\n" + b"\x01" * 130)
+            conns.append(s)
+        time.sleep(2)
+        held = rss_mib(pid) - idle
+        answered = 0
+        for s in conns:
+            s.settimeout(0.2)
+            try:
+                answered += s.recv(100).startswith(b"HTTP/1.1 503")
+            except OSError:
+                pass
+            s.close()
+        out["A. 30 x declared 64 MiB, 130 B sent: RSS held"] = f"{held:.0f} MiB ({answered} answered 503 busy)"
+
+        # B: 1 MiB heads of tiny fields, 30 at once, and a health probe.
+        time.sleep(1)
+        reset_peak(pid)
+        head = b"GET /api/health HTTP/1.1\r\n" + b"a:b\r\n" * ((1 << 20) // 5) + b"\r\n"
+        statuses = []
+        threads = [threading.Thread(target=lambda: statuses.append(exchange(port, head, timeout=120)[0]))
+                   for _ in range(30)]
+        for t in threads:
+            t.start()
+        time.sleep(0.3)
+        _, probe_ms = health(port)
+        for t in threads:
+            t.join()
+        peak = rss_mib(pid, "VmHWM")
+        out["B. 30 x 1 MiB heads of 5-byte fields: peak RSS"] = (
+            f"{peak:.0f} MiB, health probe {probe_ms:.0f} ms, statuses {sorted(set(map(str, statuses)))}")
+
+        # D: ten seconds after the load.
+        time.sleep(10)
+        out["D. RSS 10 s after A and B"] = f"{rss_mib(pid):.0f} MiB"
+
+        # E: one request asking for a window at every sample.
+        reset_peak(pid)
+        body = b"\x01\x10" * 338000
+        t0 = time.monotonic()
+        result = {}
+
+        def windows():
+            result["r"] = exchange(port, b"POST /v1/embed?window=0.5&hop=0.0000625&min_rms=0 HTTP/1.1\r\n"
+                                         b"Host: x\r\nContent-Type: audio/pcm\r\n"
+                                         + f"Content-Length: {len(body)}\r\n\r\n".encode() + body, timeout=15)
+        t = threading.Thread(target=windows)
+        t.start()
+        t.join()
+        took = time.monotonic() - t0
+        status, answer = result.get("r", (None, b""))
+        what = f"status {status} after {took:.1f} s"
+        if status == 400:
+            what += " " + json.loads(answer)["error"]["message"]
+        out["E. 676 KB, hop of one sample"] = what + f", peak RSS {rss_mib(pid, 'VmHWM'):.0f} MiB"
+        stop(proc)
+
+    # C: an address-space limit and 200 uploads at once.
+    def limit_as():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp, binary, preexec_fn=limit_as)
+        body = b'{"a":[1,0],"b":[1,0]}' + b" " * ((32 << 20) - 21)
+        req = b"POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+        got = []
+
+        def upload():
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=60)
+                sender = threading.Thread(target=lambda: _send(s, req))
+                sender.start()
+                data = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                    head, sep, rest = data.partition(b"\r\n\r\n")
+                    length = [int(l.split(b":")[1]) for l in head.split(b"\r\n") if
+                              l.lower().startswith(b"content-length:")]
+                    if sep and length and len(rest) >= length[0]:
+                        break
+                s.close()
+                got.append(raw_status(data) or "no answer")
+            except ConnectionResetError:
+                got.append("reset")
+            except OSError as e:
+                got.append(type(e).__name__)
+        threads = [threading.Thread(target=upload) for _ in range(200)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        alive = proc.poll() is None
+        counts = {}
+        for g in got:
+            counts[str(g)] = counts.get(str(g), 0) + 1
+        out["C. 4 GiB address space, 200 x 32 MiB uploads"] = (
+            ", ".join(f"{k}: {v}" for k, v in sorted(counts.items())) + ("" if alive else "; server died"))
+        if alive:
+            stop(proc)
+    return out
+
+
+def memory(before):
+    print("== memory cases")
+    figures = [("after", memory_cases(BIN))]
+    if before:
+        figures.insert(0, ("before", memory_cases(before)))
+    for case in figures[-1][1]:
+        print(case)
+        for name, f in figures:
+            print(f"    {name:6} {f.get(case, '-')}")
+
+
 def main():
+    if "--memory" in sys.argv:
+        before = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None
+        memory(before)
+        return
     with tempfile.TemporaryDirectory() as tmp:
         proc, port, _ = start(tmp)
         try:

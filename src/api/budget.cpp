@@ -1,7 +1,10 @@
 #include "api/budget.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -62,12 +65,20 @@ int64_t memTotal() {
 }  // namespace
 
 int64_t MemoryAvailable() {
-  const int64_t total = memTotal();
-  int64_t limit = readNumber("/sys/fs/cgroup/memory.max");
-  if (limit == 0) limit = readNumber("/sys/fs/cgroup/memory/memory.limit_in_bytes");
-  // cgroup v1 writes "no limit" as a huge number.
-  if (limit > 0 && (total == 0 || limit < total)) return limit;
-  return total;
+  int64_t available = memTotal();
+  const auto lower = [&](int64_t limit) {
+    // cgroup v1 writes "no limit" as a huge number.
+    if (limit > 0 && (available == 0 || limit < available)) available = limit;
+  };
+  int64_t cgroup = readNumber("/sys/fs/cgroup/memory.max");
+  if (cgroup == 0) cgroup = readNumber("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+  lower(cgroup);
+  // An address-space limit (ulimit -v) bounds what the heap can get too.
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    lower(static_cast<int64_t>(std::min<rlim_t>(as.rlim_cur, INT64_MAX)));
+  }
+  return available;
 }
 
 base::Result<int64_t> ParseByteCount(std::string_view text) {

@@ -8,9 +8,10 @@
 // does not fit is answered 503 "busy" with Retry-After instead; the limit
 // is the server's, never a client's.
 //
-// The default is half the memory the process may use: the cgroup limit
-// (memory.max, or memory.limit_in_bytes on cgroup v1) when there is one,
-// else the machine's MemTotal; at least 64 MiB. SPEAKER_MEMORY_BUDGET
+// The default is half the memory the process may use: the least of the
+// cgroup limit (memory.max, or memory.limit_in_bytes on cgroup v1), the
+// address-space limit (RLIMIT_AS) and the machine's MemTotal; at least
+// 64 MiB. SPEAKER_MEMORY_BUDGET
 // (bytes, or with a K, M or G suffix for KiB, MiB, GiB) overrides it.
 //
 // Thread safety: every member may be called from any thread.
@@ -61,8 +62,8 @@ class BudgetShare {
   int64_t held_ = 0;
 };
 
-// The memory this process may use: the cgroup's limit, else MemTotal; 0
-// when neither can be read.
+// The memory this process may use: the least of the cgroup's limit, the
+// address-space limit and MemTotal; 0 when none can be read.
 int64_t MemoryAvailable();
 
 // Reads a byte count as SPEAKER_MEMORY_BUDGET takes it ("536870912",
