@@ -160,6 +160,12 @@ std::string_view framingRefusal(const HeaderList& headers, unsigned version) {
   return {};
 }
 
+// A computing request's share for a body of `declared` bytes (counted up
+// to one past the limit).
+int64_t declaredShare(uint64_t declared) {
+  return kHoldFactor * static_cast<int64_t>(std::min<uint64_t>(declared, kMaxBodyBytes + 1)) + kShareSlack;
+}
+
 // The answer to a request that failed inside the server.
 Response internalError() { return writeErr(ApiError::kInternal, "internal error"); }
 
@@ -193,7 +199,7 @@ asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer
     // A declared length: straight from the socket into the body, after
     // whatever the head's read buffered. The parser sees none of it.
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(*parser.content_length(), cap));
-    if (!share.GrowTo(kHoldFactor * static_cast<int64_t>(want) + kShareSlack)) co_return BodyRead::kBusy;
+    if (!share.GrowTo(declaredShare(want))) co_return BodyRead::kBusy;
     const size_t buffered = std::min(buffer.size(), want);
     body.reserve(std::min(want, std::max(buffered, kFirstBodyPiece)) + kBodySpareBytes);
     body.assign(static_cast<const char*>(buffer.data().data()), buffered);
@@ -601,8 +607,12 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
     res = plan.answer;
   } else {
     if (body_pending) {
+      // A declared body is admitted from the head, before a 100 Continue
+      // invites it.
+      const bool admitted = parser.chunked() || !parser.content_length() ||
+                            share.GrowTo(declaredShare(*parser.content_length()));
       const auto expect = req.Header("Expect");
-      if (expect && version >= 11 && EqualFold(*expect, "100-continue")) {
+      if (admitted && expect && version >= 11 && EqualFold(*expect, "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;

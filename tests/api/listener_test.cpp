@@ -607,6 +607,8 @@ TEST(Listener, RequestsTheMemoryBudgetCannotHoldAreAnsweredBusyBeforeTheirBody) 
   {
     SCOPED_TRACE("declared length: refused from the head alone, no body byte sent");
     refusedBusy("POST /v1/score HTTP/1.1\r\nContent-Length: 300000\r\n\r\n");
+    // Not invited first with a 100 Continue.
+    refusedBusy("POST /v1/score HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\n");
   }
   {
     SCOPED_TRACE("chunked: refused once what arrived no longer fits");
@@ -627,9 +629,10 @@ TEST(Listener, RequestsTheMemoryBudgetCannotHoldAreAnsweredBusyBeforeTheirBody) 
   EXPECT_TRUE(responses(got, 3));
   EXPECT_EQ(got.find("HTTP/1.1 503"), std::string::npos);
   const std::vector<std::string> lines = live.Lines();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_THAT(lines[0], HasSubstr("path=/v1/score status=503"));
-  EXPECT_THAT(lines[1], HasSubstr("path=/v1/embed status=503"));
+  EXPECT_THAT(lines[1], HasSubstr("path=/v1/score status=503"));
+  EXPECT_THAT(lines[2], HasSubstr("path=/v1/embed status=503"));
 }
 
 // A GET whose head (request line to blank line) is exactly `bytes` long,
