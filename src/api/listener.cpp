@@ -204,16 +204,27 @@ asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer
     body.reserve(std::min(want, std::max(buffered, kFirstBodyPiece)) + kBodySpareBytes);
     body.assign(static_cast<const char*>(buffer.data().data()), buffered);
     buffer.consume(buffered);
-    while (body.size() < want) {
-      const size_t size = body.size();
-      if (body.capacity() < size + 1 + kBodySpareBytes) body.reserve(std::min(want, kGrowth * size) + kBodySpareBytes);
-      const size_t room = std::min(want, body.capacity() - kBodySpareBytes) - size;
-      body.resize(size + room);
-      const size_t n = co_await asio::async_read(stream, asio::buffer(body.data() + size, room),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-      body.resize(size + n);
+    // Read straight from the socket while it has bytes, and wait only when
+    // it has none, without a composed operation per piece. `filled` counts
+    // the bytes read; the string is sized past it only by the room its
+    // last growth made (zero-filled once, not at every read).
+    tcp::socket& socket = stream.socket();
+    size_t filled = body.size();
+    while (filled < want) {
+      if (filled == body.size()) {
+        if (body.capacity() < filled + 1 + kBodySpareBytes) {
+          body.reserve(std::min(want, kGrowth * filled) + kBodySpareBytes);
+        }
+        body.resize(std::min(want, body.capacity() - kBodySpareBytes));
+      }
+      const size_t n = socket.read_some(asio::buffer(body.data() + filled, body.size() - filled), ec);
+      filled += n;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) break;
     }
+    body.resize(filled);
     if (ec) {
       result = BodyRead::kCut;
       req.body_error = ec == asio::error::eof ? "unexpected EOF" : "read: " + ec.message();
