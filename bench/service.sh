@@ -7,7 +7,9 @@
 #      (bench/min_beast_server.cpp);
 #   3. one request ranking 10 000 candidates x 192: the server-side time
 #      (the request log's ms) against a bare simdjson get_double parse of
-#      the same body (bench/candidates_parse.cpp);
+#      the same body (bench/candidates_parse.cpp), and the same number of
+#      bytes for a route that reads them in a few ms (what taking the body
+#      in costs);
 #   4. the service's RSS after warm-up and after 10 000 more requests;
 #   5. start-up of `tindrel version` and `tindrel score a.json b.json`,
 #      against PREV_BIN (a build of an earlier release) when given.
@@ -77,11 +79,22 @@ for c in 8 32; do
 done
 
 echo "== 3. ranking 10 000 candidates"
-./build/candidates_parse 10000 "$tmp/cands.json"
+./build/candidates_parse 10000 "$tmp/cands.json" | tee "$tmp/parse.out"
+bare=$(awk '/bare simdjson/ {print $4}' "$tmp/parse.out")
 for _ in 1 2 3 4 5; do
   curl -s -o /dev/null -H 'Expect:' --data-binary @"$tmp/cands.json" "$base/v1/score"
 done
-echo "server-side ms (request log) for 5 requests: $(grep 'path=/v1/score' "$tmp/serve.log" | tail -n 5 | sed 's/.* ms=\([0-9]*\) .*/\1/' | tr '\n' ' ')"
+ms=$(grep 'path=/v1/score' "$tmp/serve.log" | tail -n 5 | sed 's/.* ms=\([0-9]*\) .*/\1/' | tr '\n' ' ')
+median=$(echo "$ms" | tr ' ' '\n' | grep . | sort -n | sed -n 3p)
+echo "server-side ms (request log) for 5 requests: $ms(median $median, ratio to the bare parse $(awk -v a="$median" -v b="$bare" 'BEGIN {printf "%.2f", a / b}'))"
+# The floor under that: the same number of bytes, a body the route reads
+# in a few milliseconds (null and spaces), so what remains is taking the
+# body in.
+{ printf 'null'; head -c $(( $(stat -c %s "$tmp/cands.json") - 4 )) /dev/zero | tr '\0' ' '; } >"$tmp/spaces.json"
+for _ in 1 2 3 4 5; do
+  curl -s -o /dev/null -H 'Expect:' --data-binary @"$tmp/spaces.json" "$base/v1/score"
+done
+echo "same size, trivial route: $(grep 'path=/v1/score' "$tmp/serve.log" | tail -n 5 | sed 's/.* ms=\([0-9]*\) .*/\1/' | tr '\n' ' ')"
 
 echo "== 4. RSS over 10 000 requests"
 rss() { awk '/VmRSS/ {print $2}' /proc/$server/status; }
