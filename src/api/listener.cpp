@@ -49,10 +49,11 @@ constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
 constexpr int64_t kDiscardLimit = 256 << 10;
 // The first piece of a body's storage; it doubles as the body arrives.
 constexpr size_t kFirstBodyPiece = size_t{64} << 10;
-// A declared body's storage grows by this factor as it fills: memory stays
-// within this many times the bytes received, and a 22 MB body is copied
-// four times fewer than by doubling.
-constexpr size_t kGrowth = 4;
+// A declared body's storage reserves this many times what has arrived
+// (address space; memory follows the bytes written), and reads take at
+// least kMinRead.
+constexpr size_t kGrowth = 8;
+constexpr size_t kMinRead = size_t{16} << 10;
 // What one read of a chunked body asks for.
 constexpr size_t kChunkedRead = size_t{256} << 10;
 // What a keep-alive connection's first read after an idle wait may take.
@@ -205,26 +206,29 @@ asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer
     body.assign(static_cast<const char*>(buffer.data().data()), buffered);
     buffer.consume(buffered);
     // Read straight from the socket while it has bytes, and wait only when
-    // it has none, without a composed operation per piece. `filled` counts
-    // the bytes read; the string is sized past it only by the room its
-    // last growth made (zero-filled once, not at every read).
+    // it has none, without a composed operation per piece. The string's
+    // capacity grows eightfold as it fills (address space only: untouched
+    // pages take no memory), and its size only by what the socket holds
+    // for each read, so that memory follows the bytes received and a large
+    // body is neither cleared nor copied more than about once.
     tcp::socket& socket = stream.socket();
     size_t filled = body.size();
     while (filled < want) {
-      if (filled == body.size()) {
-        if (body.capacity() < filled + 1 + kBodySpareBytes) {
-          body.reserve(std::min(want, kGrowth * filled) + kBodySpareBytes);
-        }
-        body.resize(std::min(want, body.capacity() - kBodySpareBytes));
+      if (body.capacity() < filled + 1 + kBodySpareBytes) {
+        body.reserve(std::min(want, kGrowth * filled) + kBodySpareBytes);
       }
+      error_code ignored;
+      const size_t queued = socket.available(ignored);
+      const size_t room = std::min(body.capacity() - kBodySpareBytes, want) - filled;
+      body.resize(filled + std::min(room, std::max(queued, kMinRead)));
       const size_t n = socket.read_some(asio::buffer(body.data() + filled, body.size() - filled), ec);
       filled += n;
+      body.resize(filled);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec) break;
     }
-    body.resize(filled);
     if (ec) {
       result = BodyRead::kCut;
       req.body_error = ec == asio::error::eof ? "unexpected EOF" : "read: " + ec.message();
