@@ -9,7 +9,8 @@ root=$PWD
 deps=$root/.deps
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 python3-onnx python3-numpy espeak-ng sox hyperfine libboost-dev wrk
+  curl python3 python3-onnx python3-numpy python3-scipy espeak-ng flite festival festvox-kdlpc16k
+  sox hyperfine libboost-dev wrk
   g++-mingw-w64-x86-64 nodejs npm unicode-data
   libcurl4-openssl-dev libarchive-dev libssl-dev openssl bzip2 util-linux
   podman buildah runc debootstrap python3-yaml)
@@ -96,6 +97,10 @@ done
 
 # Speech clips: two voices, two sentences each, 16 kHz mono 16-bit.
 bash scripts/make_fixtures.sh "$deps/fixtures"
+
+# The synthetic voice corpus (17 voices, 20 sentences each) the stand-in
+# model is fitted on and judged by; remade only when its script changes.
+/usr/bin/python3 scripts/make_voices.py "$deps/voices"
 
 # A stand-in for the sherpa-onnx release files, laid out under the paths the
 # runtime table names, for the installer's end-to-end tests and benchmark:
