@@ -73,10 +73,21 @@ if [[ $(cat "$deps/simdjson/VERSION" 2>/dev/null) != "$simdjson_pkg" ]]; then
   rm -rf "$tmp"; trap - EXIT
 fi
 
-# Test models: 192-d (the expected size) and 256-d (for the dimension check).
+# The stand-in model (192-d), fitted on the corpus through the library
+# above; refitted when the fitting script or the corpus changes. Then the
+# fixed-matrix model it replaced (192-d, kept for comparison in
+# bench/voices.py) and a 256-d one (for the dimension check).
 model_name=3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx
+model_stamp=$(cat scripts/train_voice_model.py "$deps/voices/STAMP" | sha256sum | cut -d' ' -f1)
+if [[ ! -s $deps/model/$model_name || $(cat "$deps/model.stamp" 2>/dev/null) != "$model_stamp" ]]; then
+  mkdir -p "$deps/model"
+  /usr/bin/python3 scripts/train_voice_model.py --corpus "$deps/voices" --runtime "$deps/runtime" \
+    --out "$deps/model/$model_name.part"
+  mv -f "$deps/model/$model_name.part" "$deps/model/$model_name"
+  echo "$model_stamp" >"$deps/model.stamp"
+fi
 for dim in 192 256; do
-  dir=$deps/model; [[ $dim == 192 ]] || dir=$deps/model$dim
+  dir=$deps/model$dim; [[ $dim == 192 ]] && dir=$deps/model-fixed
   if [[ ! -s $dir/$model_name ]]; then
     mkdir -p "$dir"
     /usr/bin/python3 scripts/make_test_model.py --dim "$dim" --out "$dir/$model_name.part"
@@ -98,10 +109,6 @@ done
 # Speech clips: two voices, two sentences each, 16 kHz mono 16-bit.
 bash scripts/make_fixtures.sh "$deps/fixtures"
 
-# The synthetic voice corpus (17 voices, 20 sentences each) the stand-in
-# model is fitted on and judged by; remade only when its script changes.
-/usr/bin/python3 scripts/make_voices.py "$deps/voices"
-
 # A stand-in for the sherpa-onnx release files, laid out under the paths the
 # runtime table names, for the installer's end-to-end tests and benchmark:
 # the npm runtime above repacked as the release's .tar.bz2 (with a file the
@@ -109,7 +116,7 @@ bash scripts/make_fixtures.sh "$deps/fixtures"
 release=$deps/release
 rel_archive=$release/k2-fsa/sherpa-onnx/releases/download/v1.13.1/sherpa-onnx-v1.13.1-linux-x64-shared-lib.tar.bz2
 rel_model=$release/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/$model_name
-if [[ ! -s $rel_archive || ! -s $rel_model ]]; then
+if [[ ! -s $rel_archive ]] || ! cmp -s "$deps/model/$model_name" "$rel_model"; then
   tmp=$(mktemp -d "$deps/tmp.XXXXXX")
   trap 'rm -rf "$tmp"' EXIT
   top=sherpa-onnx-v1.13.1-linux-x64-shared-lib
