@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Installs what building and testing tindrel needs, and makes the local test
-# assets under .deps/: the sherpa-onnx runtime (from the npm registry, checked
-# against a pinned digest before unpacking), a small deterministic test model
-# and a few speech clips. Safe to run again: it skips what is already there.
+# Installs what building tindrel and running the demo need, and makes the
+# local assets under .deps/: the sherpa-onnx runtime (from the npm registry,
+# checked against a pinned digest before unpacking), a synthetic voice corpus
+# and the stand-in speaker model fitted on it, the models and speech clips
+# the tests use. Safe to run again: it skips what is already there.
+#
+# Usage: scripts/setup.sh [--for-tests]
+#   --for-tests  also installs what only the tests and benchmarks use: the
+#                container tools, the Windows cross-compiler, hyperfine, wrk
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 deps=$root/.deps
+for_tests=0
+case ${1:-} in
+  "") ;;
+  --for-tests) for_tests=1 ;;
+  *) echo "setup.sh: unknown option ${1} (usage: scripts/setup.sh [--for-tests])" >&2; exit 2 ;;
+esac
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 python3-onnx python3-numpy python3-scipy espeak-ng flite festival festvox-kdlpc16k
-  sox hyperfine libboost-dev wrk
-  g++-mingw-w64-x86-64 nodejs npm unicode-data
+# Building (the tests are built with the program), the demo and the assets.
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libboost-dev
   libcurl4-openssl-dev libarchive-dev libssl-dev openssl bzip2 util-linux
-  podman buildah runc debootstrap python3-yaml)
+  curl nodejs npm python3 python3-onnx python3-numpy python3-scipy
+  espeak-ng flite festival festvox-kdlpc16k sox)
+if ((for_tests)); then
+  packages+=(libbenchmark-dev hyperfine wrk g++-mingw-w64-x86-64 unicode-data python3-yaml
+    podman buildah runc debootstrap)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

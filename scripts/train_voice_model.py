@@ -64,10 +64,11 @@ def make_model(nodes: list, initializer: list, name: str) -> onnx.ModelProto:
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)],
                               producer_name="tindrel-voices")
     model.ir_version = 8
-    # No feature_normalize_type: the library would subtract each clip's mean
-    # from its frames, and the means are half of what tells voices apart.
+    # feature_normalize_type is there, as in the real model, but empty: with
+    # "global-mean" the library would subtract each clip's mean from its
+    # frames, and the means are half of what tells these voices apart.
     meta = {"framework": "3d-speaker", "output_dim": str(DIM), "sample_rate": str(RATE),
-            "normalize_samples": "1", "language": "English"}
+            "normalize_samples": "1", "language": "English", "feature_normalize_type": ""}
     for k, v in meta.items():
         p = model.metadata_props.add()
         p.key, p.value = k, v

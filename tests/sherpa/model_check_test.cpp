@@ -491,11 +491,12 @@ TEST(CheckModel, Files) {
 }
 
 // Every proper prefix of a real model fails, except the one that only
-// drops the last metadata entry, the optional "feature_normalize_type":
-// that one is a complete model.
+// drops the last metadata entry, the optional "feature_normalize_type"
+// (empty in the stand-in model, which wants the frames as they are): that
+// one is a complete model.
 TEST(CheckModel, EveryTruncationOfTheRealModel) {
   const std::string bytes = readAll(testing_support::ModelDir() + "/" + testing_support::kModelName);
-  const std::string last = entry("feature_normalize_type", "global-mean");
+  const std::string last = entry("feature_normalize_type", "");
   ASSERT_GT(bytes.size(), last.size());
   ASSERT_EQ(bytes.substr(bytes.size() - last.size()), last) << "the model no longer ends with this entry";
   const size_t complete = bytes.size() - last.size();
