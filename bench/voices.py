@@ -35,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 ENROL_SENTENCES = range(0, 14)
@@ -128,7 +129,7 @@ class Service:
             raise RuntimeError("tindrel serve wrote no port file")
         if self.proc.poll() is not None:
             self.log.seek(0)
-            msg = self.log.read()
+            msg = self.log.read().strip()
             self.close()
             raise RuntimeError(f"tindrel serve stopped: {msg}")
         with open(port_file) as f:
@@ -220,12 +221,24 @@ def main() -> int:
                     help="a model directory to judge (repeatable)")
     args = ap.parse_args()
     models = args.model or [f"stand-in={args.deps}/model", f"fixed-matrix={args.deps}/model-fixed"]
-    rows = read_corpus(os.path.join(args.deps, "voices"))
+    named = [m.partition("=") for m in models]
+    for m, (name, sep, path) in zip(models, named):
+        if not sep or not name or not path:
+            print(f"voices.py: --model wants NAME=DIR, not {m!r}", file=sys.stderr)
+            return 2
     runtime = os.path.join(args.deps, "runtime")
     results = []
-    for m in models:
-        name, _, path = m.partition("=")
-        results.append((name, measure(args.tindrel, path, runtime, rows)))
+    try:
+        rows = read_corpus(os.path.join(args.deps, "voices"))
+        for name, _, path in named:
+            results.append((name, measure(args.tindrel, path, runtime, rows)))
+    except urllib.error.HTTPError as e:
+        print(f"voices.py: {e.url}: {e.code} {e.read().decode(errors='replace')}", file=sys.stderr)
+        return 1
+    except (OSError, RuntimeError) as e:
+        print(f"voices.py: {e} (scripts/setup.sh makes the corpus and models; "
+              "scripts/build.sh the program)", file=sys.stderr)
+        return 1
     for group, _ in GROUPS:
         f0 = results[0][1][group]
         print(f"{group}: {f0['clips']} clips, {f0['pairs']} pairs, {f0['windows']} windows of 1.5 s, "

@@ -143,6 +143,15 @@ def main() -> int:
         if os.path.exists(out):
             shutil.rmtree(out)
         os.rename(work, out)
+    except (subprocess.CalledProcessError, OSError) as e:
+        shutil.rmtree(work, ignore_errors=True)
+        if isinstance(e, subprocess.CalledProcessError):
+            what = f"{' '.join(e.cmd[:3])} … failed with status {e.returncode}"
+        else:
+            what = str(e)
+        print(f"make_voices.py: {what} (scripts/setup.sh installs espeak-ng, flite, "
+              "festival and sox)", file=sys.stderr)
+        return 1
     except BaseException:
         shutil.rmtree(work, ignore_errors=True)
         raise
