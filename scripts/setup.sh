@@ -87,6 +87,10 @@ if [[ $(cat "$deps/simdjson/VERSION" 2>/dev/null) != "$simdjson_pkg" ]]; then
   rm -rf "$tmp"; trap - EXIT
 fi
 
+# The synthetic voice corpus (17 voices, 20 sentences each) the stand-in
+# model is fitted on and judged by; remade only when its script changes.
+/usr/bin/python3 scripts/make_voices.py "$deps/voices"
+
 # The stand-in model (192-d), fitted on the corpus through the library
 # above; refitted when the fitting script or the corpus changes. Then the
 # fixed-matrix model it replaced (192-d, kept for comparison in
