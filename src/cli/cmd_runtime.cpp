@@ -65,9 +65,26 @@ base::Error checkMode(const LocFlags& loc, const assets::Locations& where, const
   return base::Error();
 }
 
+// The default directories are ones the program makes for the user. Before
+// anything is written into them, those that already exist must belong to
+// the user and be closed to group and others: whoever else could write
+// there could swap the libraries the program later loads. (Directories
+// still missing are created by the program itself, 0755.) Directories the
+// user named are the user's own choice and are not second-guessed.
+base::Error checkDefaultDirs(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    if (!exists(dir)) continue;
+    if (base::Error err = base::CheckPrivateDir(dir); !err.ok()) return err;
+  }
+  return base::Error();
+}
+
 base::Error installLibs(const base::Context& ctx, const assets::Locations& where, const assets::Runtime& rt) {
   // The archive is downloaded beside the runtime directory.
   const std::string parent = base::DirName(base::CleanPath(where.runtime_dir));
+  if (where.runtime_dir_default) {
+    if (base::Error err = checkDefaultDirs({parent, where.runtime_dir}); !err.ok()) return err;
+  }
   base::Result<base::TempDir> tmp = base::TempDir::Make(parent, ".speaker-runtime-*");
   if (!tmp.ok()) {
     // Typically the parent does not exist yet.
@@ -92,6 +109,9 @@ base::Error installMode(const base::Context& ctx, const assets::Locations& where
                         bool with_model, bool force) {
   if (with_model) {
     if (!exists(where.model_path) || force) {
+      if (where.model_dir_default) {
+        if (base::Error err = checkDefaultDirs({base::DirName(where.model_path)}); !err.ok()) return err;
+      }
       const assets::Asset& model = assets::ModelAsset();
       say("fetching model " + model.Name + "\n  -> " + where.model_path + "\n");
       ProgressPrinter progress("  model", say);

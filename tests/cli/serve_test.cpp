@@ -79,6 +79,10 @@ TEST(Serve, RefusedBeforeTheModelIsTouched) {
       {{"serve", "--listen", "127.0.0.1:0"}, std::nullopt, 1, hosted},
       {{"serve", "--listen", "127.0.0.1:0"}, "", 1, hosted},
       {{"serve", "--listen", "127.0.0.1:0"}, " , ,, ", 1, hosted},
+      // White space is Unicode's, as everywhere the program trims.
+      {{"serve", "--listen", "127.0.0.1:0"}, "\u00a0", 1, hosted},
+      {{"serve", "--listen", "127.0.0.1:0"}, "\u0085,\u2003", 1, hosted},
+      {{"serve", "--listen", "127.0.0.1:0"}, "\u3000 ,\u2028", 1, hosted},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.size());
@@ -144,7 +148,8 @@ TEST(Serve, LocalModePortFileLogAndCleanExit) {
 TEST(Serve, HostedModeKeys) {
   testing_support::TempDir tmp;
   Env env = assets();
-  env["SPEAKER_API_KEYS"] = "k1 , ,  k2,";
+  // Trimmed of Unicode white space too: the second key is "k2".
+  env["SPEAKER_API_KEYS"] = "k1 , \u3000,  \u00a0k2\u00a0,";
   const std::string unused_port_file = tmp.path() + "/port";
   Child server({"serve", "--listen", "127.0.0.1:0", "--port-file", unused_port_file}, env);
   ASSERT_TRUE(server.WaitForStderr("msg=listening", 30s)) << server.Stderr();
