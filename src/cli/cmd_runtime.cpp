@@ -82,9 +82,6 @@ base::Error checkDefaultDirs(const std::vector<std::string>& dirs) {
 base::Error installLibs(const base::Context& ctx, const assets::Locations& where, const assets::Runtime& rt) {
   // The archive is downloaded beside the runtime directory.
   const std::string parent = base::DirName(base::CleanPath(where.runtime_dir));
-  if (where.runtime_dir_default) {
-    if (base::Error err = checkDefaultDirs({parent, where.runtime_dir}); !err.ok()) return err;
-  }
   base::Result<base::TempDir> tmp = base::TempDir::Make(parent, ".speaker-runtime-*");
   if (!tmp.ok()) {
     // Typically the parent does not exist yet.
@@ -107,11 +104,17 @@ base::Error installLibs(const base::Context& ctx, const assets::Locations& where
 
 base::Error installMode(const base::Context& ctx, const assets::Locations& where, const assets::Runtime& rt,
                         bool with_model, bool force) {
+  const bool fetch_model = with_model && (!exists(where.model_path) || force);
+  const bool fetch_libs = !assets::LibsPresent(where.runtime_dir, rt) || force;
+  std::vector<std::string> dirs;
+  if (fetch_model && where.model_dir_default) dirs.push_back(base::DirName(where.model_path));
+  if (fetch_libs && where.runtime_dir_default) {
+    dirs.push_back(base::DirName(base::CleanPath(where.runtime_dir)));
+    dirs.push_back(where.runtime_dir);
+  }
+  if (base::Error err = checkDefaultDirs(dirs); !err.ok()) return err;
   if (with_model) {
-    if (!exists(where.model_path) || force) {
-      if (where.model_dir_default) {
-        if (base::Error err = checkDefaultDirs({base::DirName(where.model_path)}); !err.ok()) return err;
-      }
+    if (fetch_model) {
       const assets::Asset& model = assets::ModelAsset();
       say("fetching model " + model.Name + "\n  -> " + where.model_path + "\n");
       ProgressPrinter progress("  model", say);
@@ -122,7 +125,7 @@ base::Error installMode(const base::Context& ctx, const assets::Locations& where
       say("model present: " + where.model_path + "\n");
     }
   }
-  if (!assets::LibsPresent(where.runtime_dir, rt) || force) {
+  if (fetch_libs) {
     if (base::Error err = installLibs(ctx, where, rt); !err.ok()) return err;
   } else {
     say("runtime present: " + where.runtime_dir + "\n");

@@ -204,6 +204,42 @@ TEST(Serve, SignalDuringALongEmbeddingLetsItFinish) {
   EXPECT_THAT(server.Stderr(), HasSubstr("path=/v1/embed status=200"));
 }
 
+TEST(Serve, PortFileInASharedDirectory) {
+  // A world-writable directory, as the deployment guide's /tmp example: a
+  // link planted at the port file's name is replaced, never written
+  // through, and of two servers given the same port file the first to
+  // stop leaves the second's file alone.
+  testing_support::TempDir tmp;
+  const std::string shared = tmp.path() + "/shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string victim = tmp.path() + "/victim";
+  std::ofstream(victim) << "precious";
+  const std::string port_file = shared + "/tindrel.port";
+  std::filesystem::create_symlink(victim, port_file);
+
+  Child first({"serve", "--local", "--port-file", port_file}, assets());
+  ASSERT_TRUE(first.WaitForStderr("msg=listening", 30s)) << first.Stderr();
+  const std::string first_port = readFile(port_file);
+  EXPECT_EQ(readFile(victim), "precious");
+  ASSERT_FALSE(std::filesystem::is_symlink(port_file));
+
+  Child second({"serve", "--local", "--port-file", port_file}, assets());
+  ASSERT_TRUE(second.WaitForStderr("msg=listening", 30s)) << second.Stderr();
+  const std::string second_port = readFile(port_file);
+  ASSERT_NE(second_port, first_port);
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s), 0) << first.Stderr();
+  EXPECT_EQ(readFile(port_file), second_port) << "the second server's file stays";
+  EXPECT_EQ(curl({"http://127.0.0.1:" + second_port + "/api/health"}).out.substr(0, 10), "{\"auth\":fa");
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(10s), 0) << second.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(port_file));
+  EXPECT_TRUE(std::filesystem::is_empty(shared)) << "no temporary file left";
+  EXPECT_EQ(readFile(victim), "precious");
+}
+
 TEST(Serve, AddressInUse) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
