@@ -41,12 +41,6 @@ Result<File> File::Open(const std::string& path) {
   return File(fd, path);
 }
 
-Result<File> File::Create(const std::string& path, unsigned perm) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
-  if (fd < 0) return opError("open", path, errno);
-  return File(fd, path);
-}
-
 Result<File> File::CreateTemp(const std::string& dir, const std::string& pattern, unsigned perm) {
   std::string prefix = pattern, suffix;
   if (size_t star = pattern.rfind('*'); star != std::string::npos) {

@@ -27,11 +27,10 @@ class File {
   // Opens an existing file for reading. Error: "open <path>: <reason>".
   static Result<File> Open(const std::string& path);
 
-  // Opens `path` for writing, created with permission bits `perm` (before
-  // the file-creation mask) or truncated. Error: "open <path>: <reason>".
-  static Result<File> Create(const std::string& path, unsigned perm);
-
   // Creates a new file in `dir` exclusively, with permission bits `perm`
+  // (the only way this type creates files: a name chosen beforehand could
+  // already be a link someone planted; write under a fresh name, then
+  // rename into place),
   // (before the file-creation mask; by default readable and writable by
   // the owner only), named `pattern` with its last '*' replaced by a random
   // string (32 bits from the kernel's generator, so the name cannot be
