@@ -115,7 +115,7 @@ done
 
 # Damaged models the program must refuse cleanly (see make_test_model.py).
 for variant in emit-16 emit-1 emit-0 emit-256 emit-4096 tiny nan no-inputs recursive escape-op \
-    reshape-fails; do
+    reshape-fails untyped-output rate-8000; do
   dir=$deps/crafted/$variant
   if [[ ! -s $dir/$model_name ]]; then
     mkdir -p "$dir"
