@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-30}
-command -v hyperfine >/dev/null || { echo "commands.sh: hyperfine is not installed (apt-get install hyperfine)" >&2; exit 2; }
+command -v hyperfine >/dev/null || { echo "commands.sh: hyperfine is not installed (scripts/setup.sh --for-tests installs it)" >&2; exit 2; }
 bash scripts/build.sh release >/dev/null
 mkdir -p build/bench
 cc -O2 -o build/bench/floor bench/floor.c -ldl

@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 for tool in wrk curl hyperfine; do
-  command -v $tool >/dev/null || { echo "service.sh: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 2; }
+  command -v $tool >/dev/null || { echo "service.sh: $tool is not installed (scripts/setup.sh --for-tests installs it)" >&2; exit 2; }
 done
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_BENCH=ON >/dev/null
 cmake --build build --target tindrel min_beast_server embed_serial candidates_parse >/dev/null

@@ -6,8 +6,9 @@
 // written. The sanitizers catch memory errors in our code and libarchive's
 // callbacks.
 //
-// Seeds: small archives made with tests/support/make_tar.py for the row
-// below (top directory "d", libraries "a.so" and "b.so").
+// Seeds: fuzz/seeds/extract_tar_fuzz, small archives for the row below (top
+// directory "d", libraries "a.so" and "b.so"), made by
+// fuzz/seeds/make_seeds.py.
 
 #include <dirent.h>
 #include <unistd.h>

@@ -259,7 +259,6 @@ class Reference {
       if (r >= 'a' && r <= 'z') r -= 32;
       if (r == 0x212A) r = 'K';
       if (r == 0x17F) r = 'S';
-      if (r == 0x130 || r == 0x131) r = 'I';
       if (r != static_cast<char32_t>(kName[i])) return false;
     }
     return true;

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# The main job on sample speech: embed a clip whole and in windows, score two
-# clips, and score two stored vectors, with the local runtime and test model;
-# then the same over HTTP from a loopback server, which is stopped with
-# SIGTERM at the end.
+# The main job on sample speech: embed a clip whole and in windows, score
+# clips of one voice against each other and against other voices, and score
+# two stored vectors, with the local runtime and the stand-in model (fitted at
+# set-up on synthetic voices, see README); then the same over HTTP from a
+# loopback server, with a 1:N ranking of voices, and the server stopped with
+# SIGTERM at the end. The voices compared below are held-out voices of the
+# corpus: the model was never fitted on them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh release >/dev/null
 export SPEAKER_MODEL_DIR=$PWD/.deps/model SPEAKER_RUNTIME_DIR=$PWD/.deps/runtime
-fx=.deps/fixtures
+fx=.deps/fixtures vx=.deps/voices
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 show() { echo "\$ $*" >&2; "$@"; }
 show ./build/tindrel embed "$fx/male_1.wav" | tee "$tmp/male_1.json" | cut -c1-160; echo "…"
 show ./build/tindrel embed "$fx/long_60s.wav" --window 3 --hop 1.5 | cut -c1-160; echo "…"
-show ./build/tindrel score "$fx/male_1.wav" "$fx/male_2.wav"
-show ./build/tindrel score "$fx/male_1.wav" "$fx/female_1.wav"
+echo "# one voice, two different sentences: near 1" >&2
+show ./build/tindrel score "$vx/flite-rms/s14.wav" "$vx/flite-rms/s17.wav"
+echo "# two different voices, the same sentence: far lower" >&2
+show ./build/tindrel score "$vx/flite-rms/s14.wav" "$vx/espeak-m6/s14.wav"
+show ./build/tindrel score "$vx/espeak-m6/s14.wav" "$vx/espeak-f4/s14.wav"
 ./build/tindrel embed "$fx/female_2.wav" >"$tmp/female_2.json"
 show ./build/tindrel score "$tmp/male_1.json" "$tmp/female_2.json" --model-dir /nonexistent
 
@@ -33,16 +39,24 @@ base=http://$loopback:$port
 echo "port file $tmp/port holds $port" >&2
 show curl -s "$base/api/health"
 show curl -s -H 'Content-Type: audio/wav' --data-binary @"$fx/male_2.wav" "$base/v1/embed" | tee "$tmp/male_2.json" | cut -c1-160; echo "…"
-pair=$(printf '{"a":%s,"b":%s}' "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/male_1.json")" \
-  "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/male_2.json")")
+vec() { sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$1"; }
+pair=$(printf '{"a":%s,"b":%s}' "$(vec "$tmp/male_1.json")" "$(vec "$tmp/male_2.json")")
 echo "\$ curl -s -d '{\"a\":[…],\"b\":[…]}' $base/v1/score" >&2
 curl -s -d "$pair" "$base/v1/score"
-cands=$(printf '{"embedding":%s,"candidates":{"male_2":%s,"female_2":%s}}' \
-  "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/male_1.json")" \
-  "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/male_2.json")" \
-  "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/female_2.json")")
-echo "\$ curl -s -d '{\"embedding\":[…],\"candidates\":{\"male_2\":[…],\"female_2\":[…]}}' $base/v1/score" >&2
-curl -s -d "$cands" "$base/v1/score"
+# 1:N: one clip of each held-out voice enrolled over the service, then
+# another sentence of one of them ranked against all four.
+cands=
+for v in espeak-m6 espeak-f4 flite-rms festival-ked; do
+  curl -s -H 'Content-Type: audio/wav' --data-binary @"$vx/$v/s15.wav" "$base/v1/embed" >"$tmp/$v.json"
+  cands+=${cands:+,}$(printf '"%s":%s' "$v" "$(vec "$tmp/$v.json")")
+done
+who=festival-ked
+curl -s -H 'Content-Type: audio/wav' --data-binary @"$vx/$who/s18.wav" "$base/v1/embed" >"$tmp/query.json"
+echo "\$ curl -s -d '{\"embedding\":[…$who/s18…],\"candidates\":{\"espeak-m6\":[…],\"espeak-f4\":[…],\"flite-rms\":[…],\"festival-ked\":[…]}}' $base/v1/score" >&2
+ranked=$(curl -s -d "{\"embedding\":$(vec "$tmp/query.json"),\"candidates\":{$cands}}" "$base/v1/score")
+echo "$ranked"
+first=$(sed 's/^{"scores":\[{"name":"\([^"]*\)".*/\1/' <<<"$ranked")
+echo "the clip is $who; ranked first: $first ($([[ $first == "$who" ]] && echo right || echo WRONG))" >&2
 status=0
 show ./build/tindrel health --url "$base" || status=$?
 echo "(health exit status $status)" >&2

@@ -2,11 +2,11 @@
 # Builds every libFuzzer target fuzz/<name>_fuzz.cpp with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-fuzz/<name>_fuzz and runs each for the
 # given number of seconds on its corpus fuzz/corpus-<name>_fuzz (kept between
-# runs, not in git) and its seeds fuzz/seeds/<name>_fuzz (in git), if any.
-# Prints one summary line per target; exits 1 if any
-# target found a crash, leak, timeout or out-of-memory input (saved as
-# build-fuzz/<target>-crash-... and so on, reproducible with
-# build-fuzz/<target> <file>).
+# runs, not in git), into which the committed seeds fuzz/seeds/<name>_fuzz/*
+# (made by fuzz/seeds/make_seeds.py) are copied first when missing there.
+# Prints one summary line per target; exits 1 if any target found a crash,
+# leak, timeout or out-of-memory input (saved as build-fuzz/<target>-crash-...
+# and so on, reproducible with build-fuzz/<target> <file>).
 #
 # Usage: scripts/fuzz.sh [seconds-per-target [target ...]]   (default 180 s;
 # targets by name, e.g. wav_fuzz; default all)
@@ -88,6 +88,9 @@ for target in "${targets[@]}"; do
   corpus=fuzz/corpus-$name
   log=build-fuzz/$name.log
   mkdir -p "$corpus"
+  for seed in "fuzz/seeds/$name"/*; do
+    [[ -e $corpus/$(basename "$seed") ]] || cp "$seed" "$corpus/"
+  done
   rm -f "build-fuzz/$name"-{crash,leak,timeout,oom,slow-unit}-*
 
   echo "== $name: building"
@@ -103,12 +106,8 @@ for target in "${targets[@]}"; do
 
   echo "== $name: running for ${secs} s (log: $log)"
   rc=0
-  # Seeds committed under fuzz/seeds/<target>/ are read as a second
-  # corpus; what the run finds goes to the first.
-  seeds=()
-  if [[ -d fuzz/seeds/$name ]]; then seeds=("fuzz/seeds/$name"); fi
   "$bin" -max_total_time="$secs" -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1 || rc=$?
+    -artifact_prefix="build-fuzz/$name-" "$corpus" >"$log" 2>&1 || rc=$?
 
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   artifacts=("build-fuzz/$name"-{crash,leak,timeout,oom}-*)

@@ -17,6 +17,8 @@ refuse with a clear error instead of crashing or printing garbage:
   recursive   the graph calls a model-local function that calls itself
   escape-op   a node's op type holds an escape sequence and a line feed
   reshape-fails  the output is reshaped at run time to a shape it cannot take
+  untyped-output the output declares no type and holds doubles at run time
+  rate-8000   the metadata gives a sample rate of 8000
 """
 import argparse
 import math
@@ -74,6 +76,11 @@ def build(dim: int, framework: str, variant: str = "") -> onnx.ModelProto:
         initializer.append(numpy_helper.from_array(np.array([7, -1], dtype=np.int64), "shape"))
     elif variant == "escape-op":
         nodes[0].op_type = "Mean\x1b[2J\ntindrel: forged"
+    elif variant == "untyped-output":
+        nodes[-1].output[0] = "raw"
+        nodes.append(helper.make_node("Cast", ["raw"], ["embedding"], to=TensorProto.DOUBLE))
+    elif variant == "rate-8000":
+        pass  # the metadata below
     elif variant and not variant.startswith("emit-"):
         raise SystemExit(f"unknown variant {variant}")
     graph = helper.make_graph(
@@ -83,7 +90,10 @@ def build(dim: int, framework: str, variant: str = "") -> onnx.ModelProto:
     model = helper.make_model(graph, opset_imports=opsets, producer_name="tindrel-tests",
                               functions=functions)
     model.ir_version = 8
-    meta = {"framework": framework, "output_dim": str(dim), "sample_rate": "16000",
+    if variant == "untyped-output":
+        model.graph.output[0].ClearField("type")
+    meta = {"framework": framework, "output_dim": str(dim),
+            "sample_rate": "8000" if variant == "rate-8000" else "16000",
             "normalize_samples": "1", "language": "English",
             "feature_normalize_type": "global-mean"}
     for k, v in meta.items():

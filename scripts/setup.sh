@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
-# Installs what building and testing tindrel needs, and makes the local test
-# assets under .deps/: the sherpa-onnx runtime (from the npm registry, checked
-# against a pinned digest before unpacking), a small deterministic test model
-# and a few speech clips. Safe to run again: it skips what is already there.
+# Installs what building tindrel and running the demo need, and makes the
+# local assets under .deps/: the sherpa-onnx runtime (from the npm registry,
+# checked against a pinned digest before unpacking), a synthetic voice corpus
+# and the stand-in speaker model fitted on it, the models and speech clips
+# the tests use. Safe to run again: it skips what is already there.
+#
+# Usage: scripts/setup.sh [--for-tests]
+#   --for-tests  also installs what only the tests and benchmarks use: the
+#                container tools, the Windows cross-compiler, hyperfine, wrk
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 deps=$root/.deps
+for_tests=0
+case ${1:-} in
+  "") ;;
+  --for-tests) for_tests=1 ;;
+  *) echo "setup.sh: unknown option ${1} (usage: scripts/setup.sh [--for-tests])" >&2; exit 2 ;;
+esac
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 python3-onnx python3-numpy espeak-ng sox hyperfine libboost-dev wrk
-  g++-mingw-w64-x86-64 nodejs npm unicode-data
+# Building (the tests are built with the program), the demo and the assets.
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libboost-dev
   libcurl4-openssl-dev libarchive-dev libssl-dev openssl bzip2 util-linux
-  podman buildah runc debootstrap python3-yaml)
+  curl nodejs npm python3 python3-onnx python3-numpy python3-scipy
+  espeak-ng flite festival festvox-kdlpc16k sox)
+if ((for_tests)); then
+  packages+=(libbenchmark-dev hyperfine wrk g++-mingw-w64-x86-64 unicode-data python3-yaml
+    podman buildah runc debootstrap)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -72,10 +87,25 @@ if [[ $(cat "$deps/simdjson/VERSION" 2>/dev/null) != "$simdjson_pkg" ]]; then
   rm -rf "$tmp"; trap - EXIT
 fi
 
-# Test models: 192-d (the expected size) and 256-d (for the dimension check).
+# The synthetic voice corpus (17 voices, 20 sentences each) the stand-in
+# model is fitted on and judged by; remade only when its script changes.
+/usr/bin/python3 scripts/make_voices.py "$deps/voices"
+
+# The stand-in model (192-d), fitted on the corpus through the library
+# above; refitted when the fitting script or the corpus changes. Then the
+# fixed-matrix model it replaced (192-d, kept for comparison in
+# bench/voices.py) and a 256-d one (for the dimension check).
 model_name=3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx
+model_stamp=$(cat scripts/train_voice_model.py "$deps/voices/STAMP" | sha256sum | cut -d' ' -f1)
+if [[ ! -s $deps/model/$model_name || $(cat "$deps/model.stamp" 2>/dev/null) != "$model_stamp" ]]; then
+  mkdir -p "$deps/model"
+  /usr/bin/python3 scripts/train_voice_model.py --corpus "$deps/voices" --runtime "$deps/runtime" \
+    --out "$deps/model/$model_name.part"
+  mv -f "$deps/model/$model_name.part" "$deps/model/$model_name"
+  echo "$model_stamp" >"$deps/model.stamp"
+fi
 for dim in 192 256; do
-  dir=$deps/model; [[ $dim == 192 ]] || dir=$deps/model$dim
+  dir=$deps/model$dim; [[ $dim == 192 ]] && dir=$deps/model-fixed
   if [[ ! -s $dir/$model_name ]]; then
     mkdir -p "$dir"
     /usr/bin/python3 scripts/make_test_model.py --dim "$dim" --out "$dir/$model_name.part"
@@ -85,7 +115,7 @@ done
 
 # Damaged models the program must refuse cleanly (see make_test_model.py).
 for variant in emit-16 emit-1 emit-0 emit-256 emit-4096 tiny nan no-inputs recursive escape-op \
-    reshape-fails; do
+    reshape-fails untyped-output rate-8000; do
   dir=$deps/crafted/$variant
   if [[ ! -s $dir/$model_name ]]; then
     mkdir -p "$dir"
@@ -104,7 +134,7 @@ bash scripts/make_fixtures.sh "$deps/fixtures"
 release=$deps/release
 rel_archive=$release/k2-fsa/sherpa-onnx/releases/download/v1.13.1/sherpa-onnx-v1.13.1-linux-x64-shared-lib.tar.bz2
 rel_model=$release/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/$model_name
-if [[ ! -s $rel_archive || ! -s $rel_model ]]; then
+if [[ ! -s $rel_archive ]] || ! cmp -s "$deps/model/$model_name" "$rel_model"; then
   tmp=$(mktemp -d "$deps/tmp.XXXXXX")
   trap 'rm -rf "$tmp"' EXIT
   top=sherpa-onnx-v1.13.1-linux-x64-shared-lib

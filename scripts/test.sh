@@ -4,7 +4,7 @@
 # compiled for Windows x64 with MinGW-w64 as a check (it cannot run here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --for-tests
 echo "== Windows compile check"
 bash scripts/check_windows.sh
 for kind in release asan; do

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/quote.h"
+#include "base/trim.h"
 #include "base/utf8.h"
 #include "speaker/wav.h"
 
@@ -25,43 +26,33 @@ bool isTokenChar(char c) {
   return u > 0x20 && u < 0x7F && !isTSpecial(c);
 }
 
-// The width of the white space character at the start of s (Unicode's
-// White_Space, as Go's unicode.IsSpace), or 0.
-size_t spaceWidth(std::string_view s) {
-  if (s.empty()) return 0;
-  const char c = s[0];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (static_cast<unsigned char>(c) < 0x80) return 0;
-  char32_t r = 0;
-  const size_t w = base::DecodeRune(s, &r);
-  if (w == 0) return 0;
-  const bool space = r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
-                     r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-  return space ? w : 0;
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (size_t w = spaceWidth(s)) s.remove_prefix(w);
-  return s;
-}
-
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const size_t w = spaceWidth(s.substr(start));
-    if (w == 0 || start + w != s.size()) break;
-    s.remove_suffix(w);
-  }
-  return s;
-}
-
 void lowerASCII(std::string& s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+// The media type lowered as Go's strings.ToLower lowers it. Only ASCII
+// letters can make a token, and the only other runes whose lower case is
+// an ASCII letter are the capital I with dot above (U+0130, lowered to i)
+// and the Kelvin sign (U+212A, lowered to k); every other non-ASCII rune
+// stays non-ASCII and so spoils the token either way.
+std::string lowerMediaType(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t r = 0;
+    const size_t n = base::DecodeRune(s, &r);
+    if (n > 1 && (r == 0x130 || r == 0x212A)) {
+      out.push_back(r == 0x130 ? 'i' : 'k');
+    } else {
+      const size_t keep = n == 0 ? 1 : n;
+      out.append(s.substr(0, keep));
+    }
+    s.remove_prefix(n == 0 ? 1 : n);
+  }
+  lowerASCII(out);
+  return out;
 }
 
 // Splits the longest token off the front of v.
@@ -100,15 +91,15 @@ std::string_view consumeValue(std::string_view v, std::string& value) {
 // One "; name=value" off the front of v. False (v unchanged) when v does
 // not start with a well-formed parameter.
 bool consumeParam(std::string_view& v, std::string& name, std::string& value) {
-  std::string_view rest = trimLeft(v);
+  std::string_view rest = base::TrimLeftSpace(v);
   if (rest.empty() || rest[0] != ';') return false;
-  rest = trimLeft(rest.substr(1));
+  rest = base::TrimLeftSpace(rest.substr(1));
   name.assign(consumeToken(rest));
   lowerASCII(name);
   if (name.empty()) return false;
-  rest = trimLeft(rest);
+  rest = base::TrimLeftSpace(rest);
   if (rest.empty() || rest[0] != '=') return false;
-  rest = trimLeft(rest.substr(1));
+  rest = base::TrimLeftSpace(rest.substr(1));
   const std::string_view after = consumeValue(rest, value);
   if (value.empty() && after.size() == rest.size()) return false;
   v = after;
@@ -132,15 +123,14 @@ const base::Error& unsupported() { return speaker::ErrUnsupportedAudio(); }
 std::string MediaType(std::string_view content_type) {
   const size_t semi = content_type.find(';');
   const std::string_view base = content_type.substr(0, semi);
-  std::string type(trimRight(trimLeft(base)));
-  lowerASCII(type);
+  std::string type = lowerMediaType(base::TrimSpace(base));
   if (!validMediaType(type)) return "";
   // Parameters: only a repeated name with another value spoils the type.
   std::string_view v = content_type.substr(base.size());
   std::map<std::string, std::string> seen;
   std::string name, value;
   for (;;) {
-    v = trimLeft(v);
+    v = base::TrimLeftSpace(v);
     if (v.empty()) break;
     if (!consumeParam(v, name, value)) break;  // malformed list: the rest is ignored
     auto [it, inserted] = seen.emplace(name, value);

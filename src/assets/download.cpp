@@ -117,11 +117,13 @@ base::Error Download(const base::Context& ctx, const Asset& asset, const std::st
 
   base::File& file = sink.file();
   const std::string tmp = file.path();
-  if (base::Error err = file.Close(); !err.ok()) return err;
   base::Result<std::string> hex = digest->HexDigest();
   if (!hex.ok()) return hex.error();
   if (*hex != asset.SHA256) return mismatch(asset.Name, asset.SHA256, *hex);
-  if (base::Error err = base::Chmod(tmp, 0644); !err.ok()) return err;
+  // Through the descriptor, not the name: the mode goes to the file just
+  // written, whatever the name might have been made to point at.
+  if (base::Error err = file.Chmod(0644); !err.ok()) return err;
+  if (base::Error err = file.Close(); !err.ok()) return err;
   return base::Rename(tmp, dest);
 }
 

@@ -13,17 +13,13 @@ namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
 
-// Copies the current entry into `part`; on a read or write error the
-// partial file is closed and deleted and the error returned.
+// Copies the current entry into `part`; the first read or write error is
+// returned (the caller deletes the partial file).
 base::Error copyEntry(syslib::TarReader& tar, base::File& part, std::vector<char>& buf) {
   for (;;) {
     base::Result<size_t> n = tar.Read(buf.data(), buf.size());
     base::Error err = !n.ok() ? n.error() : *n == 0 ? base::Error() : part.Write(buf.data(), *n);
-    if (!err.ok()) {
-      (void)part.Close();
-      (void)base::Remove(part.path());
-      return err;
-    }
+    if (!err.ok()) return err;
     if (*n == 0) return base::Error();
   }
 }
@@ -58,15 +54,23 @@ base::Error extractTar(syslib::TarReader& tar, const std::string& dest, const Ru
     auto wanted = found.find(rest);
     if (wanted == found.end()) continue;
 
-    // The name written is the table's, not the archive's.
+    // The name written is the table's, not the archive's. The partial file
+    // gets a fresh name nobody could have prepared (a symbolic link planted
+    // as "libonnxruntime.so.part" is never followed), and only the rename
+    // puts it under the library's name.
     const std::string target = base::JoinPath({dest, wanted->first});
-    const std::string partial = target + ".part";
-    base::Result<base::File> part = base::File::Create(partial, 0755);
+    base::Result<base::File> part = base::File::CreateTemp(dest, "." + wanted->first + ".*.part", 0755);
     if (!part.ok()) return part.error();
+    const std::string partial = part->path();
     if (buf.empty()) buf.resize(kCopyBuffer);
-    if (base::Error err = copyEntry(tar, *part, buf); !err.ok()) return err;
-    if (base::Error err = part->Close(); !err.ok()) return err;
-    if (base::Error err = base::Rename(partial, target); !err.ok()) return err;
+    base::Error err = copyEntry(tar, *part, buf);
+    if (err.ok()) err = part->Close();
+    if (err.ok()) err = base::Rename(partial, target);
+    if (!err.ok()) {
+      (void)part->Close();
+      (void)base::Remove(partial);
+      return err;
+    }
     wanted->second = true;
   }
   for (const std::string& lib : rt.Libs) {

@@ -8,9 +8,13 @@
 // archive, so nothing outside `dest` can be written whatever the archive
 // holds. Links, directories and other entries are skipped.
 //
-// Each library is written to "<name>.part" (0755) and renamed over its final
-// name once complete, so the runtime directory always holds either the old
-// library or the whole new one. Libraries written before a failure stay.
+// Each library is written to a new file created exclusively under a random
+// name, ".<name>.<random>.part" (0755 before the file-creation mask), and
+// renamed over its final name once complete, so the runtime directory
+// always holds either the old library or the whole new one, and no name
+// planted in the directory beforehand (a symbolic link to another file,
+// say) is ever written through. Libraries written before a failure stay; the partial file of
+// the failing one is deleted.
 #pragma once
 
 #include <string>
@@ -31,8 +35,9 @@ base::Error ExtractLibs(const std::string& archive, const std::string& dest, con
 //   `dest` cannot be created (0755, with parents): that error
 //   "assets: read archive: <cause>"  a header cannot be read (damaged
 //                                    compression, truncated, not a tar)
-//   a content read or write fails: that error; the ".part" file is deleted
-//   the ".part" file cannot be created or closed, or the rename fails: that error
+//   a content read or write fails, the ".part" file cannot be created or
+//   closed, or the rename fails: that error (the ".part"
+//   file is deleted)
 //   "assets: <lib> not found under <rt.Dir>/lib/ in the archive"
 base::Error extractTar(syslib::TarReader& tar, const std::string& dest, const Runtime& rt);
 

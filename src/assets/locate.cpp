@@ -32,9 +32,12 @@ std::string executableDir() {
   return base::DirName(buf);
 }
 
+std::string runtimeUnder(const std::string& model_dir) {
+  return base::JoinPath({model_dir, "runtime", std::string(ThisOS()) + "-" + std::string(ThisArch())});
+}
+
 std::string defaultRuntimeDir(const std::string& model_dir) {
-  std::string def = base::JoinPath(
-      {model_dir, "runtime", std::string(ThisOS()) + "-" + std::string(ThisArch())});
+  std::string def = runtimeUnder(model_dir);
   base::Result<Runtime> rt = ThisRuntime();
   if (!rt.ok() || LibsPresent(def, *rt)) return def;
   std::string exe_dir = executableDir();
@@ -59,6 +62,7 @@ base::Result<Locations> Resolve(const std::string& model_dir_opt,
     base::Result<std::string> dir = QorModelDir();
     if (!dir.ok()) return dir.error();
     loc.model_dir = *dir;
+    loc.model_dir_default = true;
   }
 
   loc.model_path = base::JoinPath({loc.model_dir, ModelAsset().Name});
@@ -72,7 +76,11 @@ base::Result<Locations> Resolve(const std::string& model_dir_opt,
 
   loc.runtime_dir = runtime_dir_opt;
   if (loc.runtime_dir.empty()) loc.runtime_dir = env(kRuntimeDirEnv);
-  if (loc.runtime_dir.empty()) loc.runtime_dir = defaultRuntimeDir(loc.model_dir);
+  if (loc.runtime_dir.empty()) {
+    loc.runtime_dir = defaultRuntimeDir(loc.model_dir);
+    // The executable's own directory, when taken, is not one the program made.
+    loc.runtime_dir_default = loc.runtime_dir == runtimeUnder(loc.model_dir);
+  }
   return loc;
 }
 

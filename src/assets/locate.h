@@ -25,6 +25,11 @@ struct Locations {
   std::string model_dir;
   std::string model_path;
   std::string runtime_dir;
+  // Whether each directory is the default one (neither option nor variable
+  // named it): a directory the program creates for the user, which the
+  // installer therefore insists is private before writing into it.
+  bool model_dir_default = false;
+  bool runtime_dir_default = false;
 };
 
 // $HOME/.qor-cli/models/speaker-eres2net, or the error "$HOME is not

@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,13 +41,7 @@ Result<File> File::Open(const std::string& path) {
   return File(fd, path);
 }
 
-Result<File> File::Create(const std::string& path, unsigned perm) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
-  if (fd < 0) return opError("open", path, errno);
-  return File(fd, path);
-}
-
-Result<File> File::CreateTemp(const std::string& dir, const std::string& pattern) {
+Result<File> File::CreateTemp(const std::string& dir, const std::string& pattern, unsigned perm) {
   std::string prefix = pattern, suffix;
   if (size_t star = pattern.rfind('*'); star != std::string::npos) {
     prefix = pattern.substr(0, star);
@@ -55,7 +50,8 @@ Result<File> File::CreateTemp(const std::string& dir, const std::string& pattern
   std::string base = dir.empty() ? "" : dir + (dir.back() == '/' ? "" : "/");
   for (int attempt = 0;; ++attempt) {
     std::string path = base + prefix + RandomName() + suffix;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(perm));
     if (fd >= 0) return File(fd, std::move(path));
     const int e = errno;
     if (e != EEXIST || attempt >= 10000) return opError("open", path, e);
@@ -81,6 +77,11 @@ Error File::Write(const void* data, size_t n) {
     p += put;
     n -= static_cast<size_t>(put);
   }
+  return Error();
+}
+
+Error File::Chmod(unsigned perm) {
+  if (::fchmod(fd_, static_cast<mode_t>(perm)) != 0) return opError("chmod", path_, errno);
   return Error();
 }
 

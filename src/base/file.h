@@ -27,14 +27,17 @@ class File {
   // Opens an existing file for reading. Error: "open <path>: <reason>".
   static Result<File> Open(const std::string& path);
 
-  // Opens `path` for writing, created with permission bits `perm` (before
-  // the file-creation mask) or truncated. Error: "open <path>: <reason>".
-  static Result<File> Create(const std::string& path, unsigned perm);
-
-  // Creates a new file in `dir` exclusively, readable and writable by the
-  // owner only, named `pattern` with its last '*' replaced by a random
-  // string. Error: "open <dir>/<name>: <reason>".
-  static Result<File> CreateTemp(const std::string& dir, const std::string& pattern);
+  // Creates a new file in `dir` exclusively, with permission bits `perm`
+  // (the only way this type creates files: a name chosen beforehand could
+  // already be a link someone planted; write under a fresh name, then
+  // rename into place),
+  // (before the file-creation mask; by default readable and writable by
+  // the owner only), named `pattern` with its last '*' replaced by a random
+  // string (32 bits from the kernel's generator, so the name cannot be
+  // foreseen). A name that is taken, by a file or by a symbolic link
+  // someone planted, is never opened: another name is tried.
+  // Error: "open <dir>/<name>: <reason>".
+  static Result<File> CreateTemp(const std::string& dir, const std::string& pattern, unsigned perm = 0600);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -46,6 +49,11 @@ class File {
 
   // Writes all `n` bytes. Error: "write <path>: <reason>".
   Error Write(const void* data, size_t n);
+
+  // Sets the open file's permission bits (fchmod: whatever the name has
+  // come to point at meanwhile, the file changed is this one).
+  // Error: "chmod <path>: <reason>".
+  Error Chmod(unsigned perm);
 
   // Closes the descriptor; afterwards the File is closed whatever the
   // outcome. Closing a closed File is success. Error: "close <path>: <reason>".

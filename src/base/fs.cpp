@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace base {
@@ -163,6 +164,19 @@ Error RemoveAll(const std::string& path) {
   if (Error err = removeContents(fd, path); !err.ok()) return err;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return pathError("unlinkat", path, errno);
   return Error();
+}
+
+Error CheckPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::New(dir + ": not a directory");
+  const uid_t me = ::geteuid();
+  if (st.st_uid == me && (st.st_mode & 022) == 0) return Error();
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return Error::New(dir + ": directory not private: owned by uid " + std::to_string(st.st_uid) + " with mode " +
+                    mode + "; it must belong to uid " + std::to_string(me) +
+                    " and not be writable by group or others");
 }
 
 std::string RandomName() {

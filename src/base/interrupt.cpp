@@ -1,6 +1,8 @@
 #include "base/interrupt.h"
 
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -44,8 +46,10 @@ InterruptCapture::~InterruptCapture() {
   target.store(nullptr);
 }
 #else
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 struct InterruptCapture::Saved {
-  struct sigaction previous;
+  struct sigaction previous[std::size(kSignals)];
 };
 
 InterruptCapture::InterruptCapture(Context& ctx) : saved_(new Saved{}) {
@@ -54,11 +58,11 @@ InterruptCapture::InterruptCapture(Context& ctx) : saved_(new Saved{}) {
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, &saved_->previous);
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &saved_->previous[i]);
 }
 
 InterruptCapture::~InterruptCapture() {
-  sigaction(SIGINT, &saved_->previous, nullptr);
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &saved_->previous[i], nullptr);
   target.store(nullptr);
   delete saved_;
 }

@@ -240,15 +240,15 @@ Error readElements(simdjson::ondemand::array arr, std::vector<float>& out) {
   return Error();
 }
 
-// Go folds a non-ASCII rune r as ToUpper(ToLower(r)); the only ones that
-// land on ASCII letters are these four. Returns the folded ASCII letter and
-// the rune's length, or 0 when the rune at s[i] is not one of them.
+// Go's decoder compares keys under simple Unicode case folding (each rune
+// replaced by the smallest rune of its unicode.SimpleFold orbit). The only
+// non-ASCII runes that share an orbit with ASCII letters are the long s
+// (S, s, U+017F) and the Kelvin sign (K, k, U+212A). The Turkish dotted and
+// dotless i (U+0130, U+0131) are orbits of their own, so they match no I.
+// Returns the folded ASCII letter and the rune's length, or 0 when the rune
+// at s[i] is neither.
 char foldSpecial(std::string_view s, size_t i, size_t* len) {
   const auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  if (b(i) == 0xC4 && (b(i + 1) == 0xB0 || b(i + 1) == 0xB1)) {  // U+0130, U+0131
-    *len = 2;
-    return 'I';
-  }
   if (b(i) == 0xC5 && b(i + 1) == 0xBF) {  // U+017F long s
     *len = 2;
     return 'S';
@@ -448,6 +448,14 @@ Error SkipJsonValue(JsonValue value) {
   if (auto err = value.type().get(t)) return fromSimdjson(err);
   if (t != json_type::array && t != json_type::object) return validateScalar(value, t);
 
+  // Go counts nesting from the top of the document, so the containers that
+  // hold this value take their share of the limit: a member of the root
+  // object may nest kMaxJsonDepth - 1 levels deep itself.
+  const int32_t depth = value.current_depth();
+  const size_t outer = depth > 1 ? static_cast<size_t>(depth - 1) : 0;
+  if (outer >= static_cast<size_t>(kMaxJsonDepth)) return jsonError("exceeded max depth");
+  const size_t limit = static_cast<size_t>(kMaxJsonDepth) - outer;
+
   // An explicit stack instead of recursion: Go accepts nesting 10000 deep,
   // more than a thread's stack can be trusted with.
   struct Frame {
@@ -461,7 +469,7 @@ Error SkipJsonValue(JsonValue value) {
 
   // Opens a container value and pushes its frame.
   const auto open = [&](JsonValue& v, json_type type) -> Error {
-    if (stack.size() >= static_cast<size_t>(kMaxJsonDepth)) return jsonError("exceeded max depth");
+    if (stack.size() >= limit) return jsonError("exceeded max depth");
     Frame f;
     if (type == json_type::array) {
       simdjson::ondemand::array arr;

@@ -2,9 +2,10 @@
 // encoding/json that our clients and files rely on:
 //
 //   - object members are matched to the expected names exactly first,
-//     otherwise without regard to case (ASCII letters, plus the Kelvin sign
-//     U+212A, long s U+017F and the Turkish dotted/dotless i U+0130/U+0131,
-//     which Go folds onto ASCII letters); members with other names are
+//     otherwise under Go's simple Unicode case folding (ASCII letters, plus
+//     the Kelvin sign U+212A and long s U+017F, which fold onto k and s; the
+//     Turkish dotted and dotless i U+0130/U+0131 fold onto no ASCII letter,
+//     so they match nothing); members with other names are
 //     ignored, but must still be well-formed JSON;
 //   - when a member occurs twice, both occurrences are read in order, so the
 //     later one wins (callers that accumulate, like a map, keep both);
@@ -18,9 +19,9 @@
 //     each byte of invalid UTF-8 become U+FFFD.
 //
 // Differences from Go that callers should know: error texts are our own
-// ("json: ..."), not Go's; the nesting limit kMaxJsonDepth (Go's 10000) is
-// counted from the start of each skipped member value rather than from the
-// top of the document (our known records add at most three levels).
+// ("json: ..."), not Go's. The nesting limit kMaxJsonDepth (Go's 10000) is
+// counted, as Go counts it, from the top of the document: the root object
+// or array is level 1.
 //
 // Usage, for a record {"a":[...], "mean":[...]|null}:
 //

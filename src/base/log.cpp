@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/quote.h"
+#include "base/trim.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -59,16 +60,6 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point when) {
   append2(out, static_cast<int>(off / 60 % 60));
 }
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   size_t i = 0;
@@ -81,7 +72,7 @@ bool needsQuoting(std::string_view s) {
     }
     char32_t r = 0;
     const size_t width = DecodeRune(s.substr(i), &r);
-    if (width == 0 || isSpaceRune(r)) return true;
+    if (width == 0 || IsSpace(r)) return true;
     // Quote decides printability; a rune it escapes is one we must quote.
     const std::string q = Quote(s.substr(i, width));
     if (q.size() != width + 2) return true;

@@ -14,13 +14,18 @@ bool IsSpace(char32_t r) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimLeftSpace(std::string_view s) {
   for (;;) {
     char32_t r = 0;
     const size_t n = DecodeRune(s, &r);
     if (n == 0 || !IsSpace(r)) break;
     s.remove_prefix(n);
   }
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  s = TrimLeftSpace(s);
   // From the end: a sequence starts at the last byte that is not a
   // continuation byte, at most four bytes back.
   while (!s.empty()) {

@@ -1,4 +1,9 @@
-// Trimming white space the Unicode way.
+// Trimming white space the Unicode way, as Go's strings.TrimSpace and
+// unicode.IsSpace do. Every trim of text from outside the program (keys
+// from the environment, header values, response bodies) goes through here,
+// so the program agrees with itself on what white space is.
+//
+// Thread safety: pure functions.
 #pragma once
 
 #include <string_view>
@@ -13,5 +18,9 @@ bool IsSpace(char32_t r);
 // `s` without leading and trailing white space (IsSpace), decoded as UTF-8.
 // Bytes that are not valid UTF-8 are never trimmed.
 std::string_view TrimSpace(std::string_view s);
+
+// `s` without leading white space only (Go's strings.TrimLeftFunc with
+// unicode.IsSpace).
+std::string_view TrimLeftSpace(std::string_view s);
 
 }  // namespace base

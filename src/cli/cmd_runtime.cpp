@@ -65,6 +65,20 @@ base::Error checkMode(const LocFlags& loc, const assets::Locations& where, const
   return base::Error();
 }
 
+// The default directories are ones the program makes for the user. Before
+// anything is written into them, those that already exist must belong to
+// the user and be closed to group and others: whoever else could write
+// there could swap the libraries the program later loads. (Directories
+// still missing are created by the program itself, 0755.) Directories the
+// user named are the user's own choice and are not second-guessed.
+base::Error checkDefaultDirs(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    if (!exists(dir)) continue;
+    if (base::Error err = base::CheckPrivateDir(dir); !err.ok()) return err;
+  }
+  return base::Error();
+}
+
 base::Error installLibs(const base::Context& ctx, const assets::Locations& where, const assets::Runtime& rt) {
   // The archive is downloaded beside the runtime directory.
   const std::string parent = base::DirName(base::CleanPath(where.runtime_dir));
@@ -90,8 +104,17 @@ base::Error installLibs(const base::Context& ctx, const assets::Locations& where
 
 base::Error installMode(const base::Context& ctx, const assets::Locations& where, const assets::Runtime& rt,
                         bool with_model, bool force) {
+  const bool fetch_model = with_model && (!exists(where.model_path) || force);
+  const bool fetch_libs = !assets::LibsPresent(where.runtime_dir, rt) || force;
+  std::vector<std::string> dirs;
+  if (fetch_model && where.model_dir_default) dirs.push_back(base::DirName(where.model_path));
+  if (fetch_libs && where.runtime_dir_default) {
+    dirs.push_back(base::DirName(base::CleanPath(where.runtime_dir)));
+    dirs.push_back(where.runtime_dir);
+  }
+  if (base::Error err = checkDefaultDirs(dirs); !err.ok()) return err;
   if (with_model) {
-    if (!exists(where.model_path) || force) {
+    if (fetch_model) {
       const assets::Asset& model = assets::ModelAsset();
       say("fetching model " + model.Name + "\n  -> " + where.model_path + "\n");
       ProgressPrinter progress("  model", say);
@@ -102,7 +125,7 @@ base::Error installMode(const base::Context& ctx, const assets::Locations& where
       say("model present: " + where.model_path + "\n");
     }
   }
-  if (!assets::LibsPresent(where.runtime_dir, rt) || force) {
+  if (fetch_libs) {
     if (base::Error err = installLibs(ctx, where, rt); !err.ok()) return err;
   } else {
     say("runtime present: " + where.runtime_dir + "\n");

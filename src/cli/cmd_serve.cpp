@@ -1,9 +1,8 @@
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "api/server.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/trim.h"
 #include "cli/commands.h"
 #include "cli/engine_open.h"
 #include "cli/port_file.h"
@@ -23,19 +23,16 @@ namespace {
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(5);
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// SPEAKER_API_KEYS split at commas, each piece trimmed, empty pieces
-// dropped; repeated keys stay.
+// SPEAKER_API_KEYS split at commas, each piece trimmed of white space
+// (Unicode's included, as everywhere else), empty pieces dropped; repeated
+// keys stay.
 std::vector<std::string> parseKeys(const char* env) {
   std::vector<std::string> keys;
   if (env == nullptr) return keys;
   std::string_view rest(env);
   for (;;) {
     const size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && isSpace(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && isSpace(piece.back())) piece.remove_suffix(1);
+    const std::string_view piece = base::TrimSpace(rest.substr(0, comma));
     if (!piece.empty()) keys.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -91,11 +88,10 @@ base::Error cmdServe(const Args& args) {
   // Clean-up on every way out from here: the signal subscription, the port
   // file, the engine, in that order; only then may the server's threads
   // (which wait for route work still running) go.
-  std::string port_file;
-  bool port_file_written = false;
+  std::optional<PortFile> port_file;
   const auto cleanup = [&] {
     watch.reset();
-    if (port_file_written) ::unlink(port_file.c_str());
+    if (port_file) RemovePortFile(*port_file);
     open->Close();
     http->reset();
   };
@@ -106,14 +102,14 @@ base::Error cmdServe(const Args& args) {
       cleanup();
       return path.error();
     }
-    port_file = *path;
-    if (base::Error e = WritePortFile(port_file, (*http)->Port()); !e.ok()) {
+    base::Result<PortFile> written = WritePortFile(*path, (*http)->Port(), portFileIsDefault(*port_file_flag));
+    if (!written.ok()) {
       cleanup();
-      return e;
+      return written.error();
     }
-    port_file_written = true;
+    port_file = std::move(*written);
     logger.Info("listening", {{"addr", (*http)->Address()},
-                              {"port_file", port_file},
+                              {"port_file", port_file->path},
                               {"model", open->locations().model_path},
                               {"auth", false}});
   } else {

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
+#include "base/file.h"
 #include "base/fs.h"
 #include "base/path.h"
 
@@ -52,25 +54,48 @@ base::Result<std::string> portFilePath(const std::string& flag) {
   return base::Error::New("XDG_RUNTIME_DIR and HOME not set");
 }
 
-base::Error WritePortFile(const std::string& path, uint16_t port) {
-  if (base::Error e = mkdirAll(base::DirName(path)); !e.ok()) return e;
-  const std::string text = std::to_string(port);
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", tmp, errno);
-  const ssize_t n = ::write(fd, text.data(), text.size());
-  const int write_err = n < 0 ? errno : (static_cast<size_t>(n) != text.size() ? EIO : 0);
-  const int close_err = ::close(fd) != 0 ? errno : 0;
-  if (write_err != 0 || close_err != 0) {
-    ::unlink(tmp.c_str());
-    return pathError("write", tmp, write_err != 0 ? write_err : close_err);
+bool portFileIsDefault(const std::string& flag) { return flag.empty() && env("SPEAKER_PORT_FILE").empty(); }
+
+base::Result<PortFile> WritePortFile(const std::string& path, uint16_t port, bool private_dir) {
+  const std::string dir = base::DirName(path);
+  if (base::Error e = mkdirAll(dir); !e.ok()) return e;
+  if (private_dir) {
+    if (base::Error e = base::CheckPrivateDir(dir); !e.ok()) return e;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return pathError("rename", tmp + " " + path, err);
+  PortFile out;
+  out.path = path;
+  out.text = std::to_string(port);
+  base::Result<base::File> tmp = base::File::CreateTemp(dir, "." + base::BaseName(path) + ".*.tmp");
+  if (!tmp.ok()) return tmp.error();
+  const std::string tmp_path = tmp->path();
+  base::Error err = tmp->Write(out.text.data(), out.text.size());
+  struct stat st {};
+  if (err.ok() && ::fstat(tmp->fd(), &st) != 0) err = pathError("stat", tmp_path, errno);
+  if (err.ok()) err = tmp->Close();
+  if (err.ok() && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    err = pathError("rename", tmp_path + " " + path, errno);
   }
-  return base::Error();
+  if (!err.ok()) {
+    (void)tmp->Close();
+    ::unlink(tmp_path.c_str());
+    return err;
+  }
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  return out;
+}
+
+void RemovePortFile(const PortFile& written) {
+  const int fd = ::open(written.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  char buf[8];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == written.dev && st.st_ino == written.ino) {
+    n = ::read(fd, buf, sizeof buf);
+  }
+  ::close(fd);
+  if (n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == written.text) ::unlink(written.path.c_str());
 }
 
 }  // namespace cli

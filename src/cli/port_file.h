@@ -1,8 +1,18 @@
-// The port file of the local service: where it lives, and writing it.
+// The port file of the local service: where it lives, writing it, and
+// removing it again.
 //
 // Clients on the same machine find a `tindrel serve --local` by reading
 // this file: the port number in decimal digits, nothing else.
+//
+// The file may live in a directory others can write in (a port file under
+// /tmp, say), so it is never written through a name someone else could have
+// prepared: it is created new under a random name and renamed into place,
+// and at shutdown it is removed only if it is still the file this server
+// wrote, holding this server's port (a second server given the same path
+// has replaced it meanwhile, and keeps it).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -17,11 +27,33 @@ namespace cli {
 // "XDG_RUNTIME_DIR and HOME not set" when neither variable has a value.
 base::Result<std::string> portFilePath(const std::string& flag);
 
-// Creates the missing directories of path's parent (mode 0700), then
-// writes `port` in decimal as the whole file, mode 0600. The file appears
-// whole: it is written under a temporary name beside it and renamed over
-// `path`. Errors are the file system's ("mkdir <dir>: <reason>",
-// "open <file>: <reason>", ...).
-base::Error WritePortFile(const std::string& path, uint16_t port);
+// True when portFilePath(flag) gives the per-user location, whose
+// directory the program owns and therefore insists is private.
+bool portFileIsDefault(const std::string& flag);
+
+// The port file as written: enough to recognise it at shutdown.
+struct PortFile {
+  std::string path;
+  std::string text;  // the port's digits
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Creates the missing directories of path's parent (mode 0700); with
+// `private_dir`, then checks that the parent belongs to the user and is not
+// writable by group or others (base::CheckPrivateDir). Writes `port` in
+// decimal as the whole file, mode 0600: created exclusively under a random
+// name beside `path` (".<name>.<random>.tmp", never following a symbolic
+// link) and renamed over `path`, so the file appears whole and nothing a
+// link points at is ever written. Errors are the file system's ("mkdir
+// <dir>: <reason>", "open <file>: <reason>", ...) and CheckPrivateDir's;
+// no temporary file remains after one.
+base::Result<PortFile> WritePortFile(const std::string& path, uint16_t port, bool private_dir);
+
+// Removes the port file if `path` still names the very file WritePortFile
+// wrote (same device and inode, not a symbolic link) and it still holds
+// the same digits; otherwise leaves whatever is there. Failures are
+// ignored: this runs on the way out.
+void RemovePortFile(const PortFile& written);
 
 }  // namespace cli

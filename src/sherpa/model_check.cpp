@@ -545,8 +545,13 @@ std::string checkMetadata(const Metadata& meta) {
   if (*meta.framework != "wespeaker" && *meta.framework != "3d-speaker") {
     return "unsupported framework " + quote(*meta.framework) + " (want wespeaker or 3d-speaker)";
   }
-  // The feature extractor divides by zero or crashes below 100 Hz and
-  // stalls on absurdly high rates; speaker models use 8 or 16 kHz.
+  // The program gives the model 16 kHz audio and nothing else. At any
+  // other model rate the library resamples every clip and says so on
+  // standard error, a few lines per embedding, which in `serve` would land
+  // between the request log's records; and a model made for 8 kHz speech
+  // is not what the program promises to run. So it is refused here, once,
+  // with the reason. (The feature extractor would also crash below 100 Hz
+  // and stall on absurd rates.)
   struct Count {
     const char* key;
     const std::optional<std::string>& value;
@@ -556,7 +561,7 @@ std::string checkMetadata(const Metadata& meta) {
   };
   const Count counts[] = {
       {"output_dim", meta.output_dim, 1, INT32_MAX, "a positive integer"},
-      {"sample_rate", meta.sample_rate, 8000, 192000, "8000 to 192000"},
+      {"sample_rate", meta.sample_rate, 16000, 16000, "16000, the rate the program gives the model"},
       {"normalize_samples", meta.normalize_samples, 0, INT32_MAX, "a non-negative integer"},
   };
   for (const Count& c : counts) {
@@ -581,9 +586,15 @@ std::string checkMetadata(const Metadata& meta) {
 // smaller one would be read past its end.
 std::string checkOutput(const OutputType& out, int64_t output_dim) {
   if (out.kind == OutputType::Kind::kOther) return "graph output is not a tensor";
-  if (out.kind != OutputType::Kind::kTensor) return "";
-  // Element type 0 is UNDEFINED: left to the runtime, like a missing one.
-  if (out.elem_type && *out.elem_type != 0 && *out.elem_type != kFloat) {
+  // The library reads the output as floats without asking the runtime what
+  // it holds: an output that does not say it is a float tensor (no type, a
+  // type this check does not know, a tensor without an element type or
+  // with UNDEFINED, 0) may yield bools, doubles or strings at run time,
+  // read as garbage floats. A real export always declares its output.
+  if (out.kind != OutputType::Kind::kTensor || !out.elem_type) {
+    return "graph output has no element type (want 1, float)";
+  }
+  if (*out.elem_type != kFloat) {
     return "graph output has element type " + std::to_string(*out.elem_type) + " (want 1, float)";
   }
   if (!out.has_shape) return "";

@@ -17,20 +17,23 @@
 //     catchable error.
 //   - its metadata names a framework the library handles ("wespeaker" or
 //     "3d-speaker"), holds "output_dim" as a positive integer,
-//     "sample_rate" as an integer from 8000 to 192000 (the library's
-//     feature extractor crashes below 100 and stalls on huge rates),
+//     "sample_rate" as exactly 16000 (the program only ever gives the
+//     model 16 kHz audio; at another rate the library would resample every
+//     clip and print lines of its own on standard error),
 //     "normalize_samples" as a non-negative integer and a non-empty
 //     "language", and has "feature_normalize_type" absent, empty or
 //     "global-mean". Integers are plain decimal digits.
 //   - the graph has an output (without one the library fails only when
 //     asked for an embedding), and its first output, whose second dimension
-//     the library takes for the embedding's length, can be [N,
-//     "output_dim"] as far as its declared type tells: it is a tensor, of
-//     floats if an element type is given; if a shape is given it has rank
-//     2, a fixed first dimension is at least 1 and a fixed last dimension is
-//     "output_dim". A symbolic or missing dimension, or a missing type or
-//     shape, cannot be checked before running the model and passes (the
-//     extractor bounds what the library hands back instead).
+//     the library takes for the embedding's length, declares itself a
+//     tensor of floats (the library reads it as floats without asking, so
+//     an undeclared one could hand back bools, doubles or strings read as
+//     garbage) and can be [N, "output_dim"] as far as its declared shape
+//     tells: if a shape is given it has rank 2, a fixed first dimension is
+//     at least 1 and a fixed last dimension is "output_dim". A symbolic or
+//     missing dimension, or a missing shape, cannot be checked before
+//     running the model and passes (the extractor bounds what the library
+//     hands back instead).
 //   - the graph has an input (the runtime aborts on a graph without one).
 //   - no model-local function calls itself, directly or through others,
 //     also from inside the subgraphs of its nodes (the runtime expands such
@@ -72,6 +75,7 @@ namespace sherpa {
 // "unsupported feature_normalize_type \"cmn\" (want global-mean)",
 // "graph has no outputs", "graph has no inputs",
 // "graph output has element type 8 (want 1, float)",
+// "graph output has no element type (want 1, float)",
 // "graph output has rank 1 (want [N, 192])",
 // "graph output has batch dimension 0 (want [N, 192])",
 // "graph output has dimension 256, metadata output_dim 192" or

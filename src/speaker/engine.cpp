@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include "speaker/scoring.h"
@@ -24,13 +25,15 @@ double roundTo(double x, double scale) { return std::round(x * scale) / scale; }
 
 double timeOf(int64_t index) { return roundTo(static_cast<double>(index) / kRate, 100); }
 
-// A span in seconds that converts to a usable sample count: finite, at
-// least one sample (a zero hop would never advance, a zero window embeds
-// nothing) and small enough for int64_t.
-bool usableSpan(double seconds) {
-  if (!std::isfinite(seconds)) return false;
+// Why a span in seconds does not convert to a usable sample count, or ""
+// when it does: finite, at least one sample (a zero hop would never advance,
+// a zero window embeds nothing) and small enough for int64_t.
+std::string spanFault(const char* what, double seconds) {
+  if (!std::isfinite(seconds)) return std::string(what) + " is not a finite number";
   const double count = seconds * kRate;
-  return count >= 1 && count < kCountLimit;
+  if (count < 1) return std::string(what) + " is shorter than one sample (1/16000 s)";
+  if (count >= kCountLimit) return std::string(what) + " is too long (2^63 samples or more)";
+  return "";
 }
 
 }  // namespace
@@ -70,11 +73,13 @@ base::Result<std::vector<float>> Engine::Embed(std::span<const float> samples) c
 base::Result<std::vector<Window>> Engine::Windows(std::span<const float> samples, double window,
                                                   double hop, double min_len,
                                                   double min_rms) const {
-  // NaN fails every comparison, so "<= 0" alone would let it through.
-  if (window <= 0 || hop <= 0 || !usableSpan(window) || !usableSpan(hop) ||
-      !std::isfinite(min_len)) {
-    return base::Error::New("window and hop must be positive");
+  if (window <= 0 || hop <= 0) return base::Error::New("window and hop must be positive");
+  // NaN fails every comparison above, so it is caught here, with the
+  // infinities and the spans no sample count can hold.
+  for (const std::string& fault : {spanFault("window", window), spanFault("hop", hop)}) {
+    if (!fault.empty()) return base::Error::New(fault);
   }
+  if (!std::isfinite(min_len)) return base::Error::New("minimum length is not a finite number");
   if (min_len <= 0 || min_len > window) min_len = window;
 
   // Truncation toward zero, as the cast does; all three fit (min_len is at

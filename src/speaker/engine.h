@@ -67,10 +67,12 @@ struct Engine {
   // seconds. Each becomes a Window whose embedding comes from Embed above;
   // the windows are views into `samples`, never copies.
   //
-  // Fails with "window and hop must be positive" (nothing embedded) unless
-  // window and hop are at least one sample long (x * 16000 >= 1), all of
-  // window, hop and min_len are finite, and window and hop in samples fit
-  // in int64_t. A min_len <= 0 or > window becomes window.
+  // Fails, with nothing embedded, with "window and hop must be positive"
+  // when window <= 0 or hop <= 0; otherwise, naming "window" or "hop", with
+  // "<what> is not a finite number" (NaN or infinity), "<what> is shorter
+  // than one sample (1/16000 s)" or "<what> is too long (2^63 samples or
+  // more)"; and with "minimum length is not a finite number" for a NaN or
+  // infinite min_len. A min_len <= 0 or > window becomes window.
   //
   // The first window shorter than min_len (only the last, partial one can
   // be) ends the walk. Windows whose RMS is below min_rms are skipped

@@ -370,11 +370,17 @@ TEST(Embed, Answers) {
       {"negative hop", "/v1/embed?window=1&hop=-1", "audio/wav", wav, 400,
        envelope("bad_window", "window and hop must be positive")},
       {"infinite window", "/v1/embed?window=inf", "audio/wav", wav, 400,
-       envelope("bad_window", "window and hop must be positive")},
+       envelope("bad_window", "window is not a finite number")},
       {"nan hop", "/v1/embed?window=1&hop=nan", "audio/wav", wav, 400,
-       envelope("bad_window", "window and hop must be positive")},
+       envelope("bad_window", "hop is not a finite number")},
+      {"-nan hop is no number: the window applies", "/v1/embed?window=0.5&hop=-nan&min_rms=0.9", "audio/wav", wav,
+       200, R"({"dim":2,"model":"test-model","seconds":1,"windows":[]})" "\n"},
+      {"infinite min_len", "/v1/embed?window=1&min_len=inf", "audio/wav", wav, 400,
+       envelope("bad_window", "minimum length is not a finite number")},
+      {"window 1e300", "/v1/embed?window=1e300", "audio/wav", wav, 400,
+       envelope("bad_window", "window is too long (2^63 samples or more)")},
       {"hop under a sample", "/v1/embed?window=1&hop=0.00001", "audio/wav", wav, 400,
-       envelope("bad_window", "window and hop must be positive")},
+       envelope("bad_window", "hop is shorter than one sample (1/16000 s)")},
   };
   Fixture f;
   for (const Case& c : kCases) {

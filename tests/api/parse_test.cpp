@@ -43,6 +43,13 @@ TEST(MediaType, RFC2045) {
       {"audio/wav\x01", ""},
       {"aud\xc3\xa9o/wav", ""},
       {"\xc2\xa0" "audio/wav\xe3\x80\x80", "audio/wav"},  // Unicode spaces are trimmed
+      {"\u2028audio/wav;\u0085rate=1;\u3000rate=2", ""},    // also between parameters
+      {"\u1680audio/wav\u202f;\u205frate=1\u2000", "audio/wav"},
+      {"\u200baudio/wav", ""},                               // zero width space is not white space
+      {"aud\u0130o/wav", "audio/wav"},                      // capital I with dot lowers to i
+      {"\u212aind", "kind"},                                // Kelvin sign lowers to k
+      {"aud\u0131o/wav", ""},                               // dotless i lowers to itself
+      {"\u017ftream", ""},                                  // so does long s
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.header);
@@ -109,13 +116,21 @@ TEST(Qf, Numbers) {
       {"", 3},       {"2.5", 2.5},   {"abc", 3},      {"1e400", 3},   {"-1e400", 3},  {" 2", 3},
       {"2 ", 3},     {"-1", -1},     {"+1.5", 1.5},   {"1e-400", 0},  {".5", 0.5},    {"5.", 5},
       {"1E3", 1000}, {"inf", kInf},  {"-Infinity", -kInf}, {"+-1", 3}, {"--1", 3},    {"+", 3},
-      {"-", 3},      {"0x10", 3},    {"1_000", 3},    {"2,5", 3},
+      {"-", 3},      {"0x10", 3},    {"2,5", 3},
+      // Go's spellings of the special values and nothing more: an unsigned
+      // "nan" only, no C-style "nan(...)", no prefixes of "infinity".
+      {"-nan", 3},   {"+nan", 3},    {"-NaN", 3},     {"nan(1)", 3},  {"nanx", 3},    {"infin", 3},
+      {"+Inf", kInf}, {"INFINITY", kInf}, {"-inf", -kInf}, {"inf ", 3},
+      // Hexadecimal with its p exponent, and underscores between digits
+      // (or after a base prefix), as Go's strconv.ParseFloat reads them.
+      {"0x1p4", 16}, {"0x_1p-2", 0.25}, {"-0X1.8P1", -3}, {"0x1p", 3}, {"1_000", 1000}, {"1e1_0", 1e10},
+      {"1__0", 3},   {"_1", 3},      {"1_", 3},       {"1_.5", 3},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(qf(c.text, 3), c.want);
   }
-  EXPECT_TRUE(std::isnan(qf("nan", 3)));
+  for (const char* nan : {"nan", "NaN", "nAN"}) EXPECT_TRUE(std::isnan(qf(nan, 3))) << nan;
   EXPECT_EQ(qf("4.9e-324", 3), 4.9e-324);  // the smallest subnormal is a number
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/http.h"
+#include "base/json_read.h"
 
 namespace api {
 namespace {
@@ -135,6 +136,19 @@ TEST(DecodeScoreRequest, DeepNestingIsRefusedNotACrash) {
   base::Result<ScoreRequest> r = decode(deep, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("json: ", 0), 0u) << r.error().text();
+}
+
+TEST(DecodeScoreRequest, NestingLimitIsTheStandardDecoders) {
+  // 10000 levels counting the body's own object, as Go's decoder; 10001
+  // are refused.
+  const auto body = [](size_t inner) {
+    return R"({"a":[1],"b":[1],"other":)" + std::string(inner, '[') + std::string(inner, ']') + "}";
+  };
+  base::Result<ScoreRequest> r = decode(body(base::kMaxJsonDepth - 1), false);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  r = decode(body(base::kMaxJsonDepth), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "json: exceeded max depth");
 }
 
 }  // namespace

@@ -185,5 +185,36 @@ TEST(ExtractLibs, ReplacesInPlaceAndReportsFileErrorsUnchanged) {
   EXPECT_TRUE(listing(e.path() + "/rt").empty());
 }
 
+TEST(ExtractLibs, NamesPlantedInTheDirectoryAreNeverWrittenThrough) {
+  TempDir d;
+  const std::string archive = makeTar(
+      d, "a.tar.bz2", "ustar", {"f:" + kDir + "/lib/" + kOrt + ":new1", "f:" + kDir + "/lib/" + kApi + ":new2"});
+  const std::string victim = d.Write("victim", "precious");
+  const std::string dest = d.path() + "/rt";
+  fs::create_directories(dest);
+  // The partial names an older program used, and the final names, as
+  // symbolic links to a file outside the directory.
+  for (const std::string& name : {kOrt + ".part", kApi + ".part", kOrt}) {
+    fs::create_symlink(victim, dest + "/" + name);
+  }
+  ASSERT_TRUE(ExtractLibs(archive, dest, linuxRow()).ok());
+  EXPECT_EQ(slurp(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "the victim's mode is untouched";
+  for (const std::string& lib : {kOrt, kApi}) {
+    SCOPED_TRACE(lib);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest + "/" + lib))) << "a file of its own, not a link";
+    ASSERT_EQ(::lstat((dest + "/" + lib).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  }
+  EXPECT_EQ(slurp(dest + "/" + kOrt), "new1");
+  // The planted links stay as they were, and nothing else is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{kOrt, kOrt + ".part", kApi, kApi + ".part"}));
+}
+
 }  // namespace
 }  // namespace assets

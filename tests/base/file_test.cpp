@@ -1,7 +1,11 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -46,15 +50,23 @@ TEST(File, ErrorsNameTheOperationAndPath) {
   testing_support::TempDir d;
   const std::string absent = d.path() + "/absent/f";
   EXPECT_EQ(File::Open(absent).error().text(), "open " + absent + ": no such file or directory");
-  EXPECT_EQ(File::Create(absent, 0644).error().text(), "open " + absent + ": no such file or directory");
   Result<File> t = File::CreateTemp(d.path() + "/absent", "x*");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text().rfind("open " + d.path() + "/absent/x", 0), 0u);
 
-  // A full device: the write error is reported, not swallowed.
-  Result<File> full = File::Create("/dev/full", 0644);
-  ASSERT_TRUE(full.ok());
-  EXPECT_EQ(full->Write("x", 1).text(), "write /dev/full: no space left on device");
+  // Past the file-size limit: the write error is reported, not swallowed.
+  Result<File> big = File::CreateTemp(d.path(), "big*");
+  ASSERT_TRUE(big.ok());
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const Error err = big->Write("12345678", 8);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(err.text(), "write " + big->path() + ": file too large");
 }
 
 TEST(Fs, MkdirAllRenameChmodRemove) {

@@ -3,22 +3,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
+
 namespace base {
 namespace {
 
-TEST(InterruptCapture, InterruptCancelsTheContextWhileCaptured) {
-  Context ctx;
-  EXPECT_FALSE(ctx.Done());
-  struct sigaction before {};
-  sigaction(SIGINT, nullptr, &before);
-  {
-    InterruptCapture capture(ctx);
-    ASSERT_EQ(raise(SIGINT), 0);  // would end the test program if not captured
-    EXPECT_TRUE(ctx.Done());
+TEST(InterruptCapture, EachStopSignalCancelsTheContextWhileCaptured) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Context ctx;
+    EXPECT_FALSE(ctx.Done());
+    struct sigaction before {};
+    sigaction(sig, nullptr, &before);
+    {
+      InterruptCapture capture(ctx);
+      ASSERT_EQ(raise(sig), 0);  // would end the test program if not captured
+      EXPECT_TRUE(ctx.Done());
+    }
+    struct sigaction after {};
+    sigaction(sig, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the previous disposition is back";
   }
-  struct sigaction after {};
-  sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler) << "the previous disposition is back";
 }
 
 TEST(Context, CancelledErrorIsASentinel) {

@@ -127,6 +127,25 @@ TEST(JsonRead, VectorDocuments) {
   }
 }
 
+TEST(JsonRead, NestingLimitCountsFromTheTop) {
+  // Go's decoder takes 10000 levels, the root object being the first, and
+  // refuses 10001.
+  const auto doc = [](size_t inner) {
+    return "{\"x\":" + std::string(inner, '[') + std::string(inner, ']') + ",\"embedding\":[3]}";
+  };
+  EXPECT_TRUE(ParseVectorDocument(doc(kMaxJsonDepth - 1)).has_value());
+  EXPECT_FALSE(ParseVectorDocument(doc(kMaxJsonDepth)).has_value());
+  const auto objects = [](size_t inner) {
+    std::string s = "{\"embedding\":[3],\"x\":";
+    for (size_t i = 0; i < inner; ++i) s += "{\"y\":";
+    s += "1";
+    s += std::string(inner, '}');
+    return s + "}";
+  };
+  EXPECT_TRUE(ParseVectorDocument(objects(kMaxJsonDepth - 1)).has_value());
+  EXPECT_FALSE(ParseVectorDocument(objects(kMaxJsonDepth)).has_value());
+}
+
 TEST(JsonRead, DeepNestingFailsCleanly) {
   // Far deeper than any stack could recurse; must fail, not crash.
   const std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"embedding\":[3]}";
@@ -229,8 +248,10 @@ TEST(JsonRead, KeyMatching) {
       {"INSTALLPATH", 3},
       {"candidate\xc5\xbf", 2},  // long s folds to S in Go
       {"\xe2\x84\xaaind", 4},    // Kelvin sign folds to K
-      {"\xc4\xb0" "d", 5},       // dotted capital I
-      {"\xc4\xb1" "d", 5},       // dotless small i
+      {"\xc4\xb0" "d", -1},      // dotted capital I folds onto no I
+      {"\xc4\xb1" "d", -1},      // nor does dotless small i
+      {"\xe2\x84\xaa" "IND", 4},  // K K
+      {"candidate\xc5\xbf\xc5\xbf", -1},
       {"\xc3\xa9", -1},
       {"candidate", -1},
       {"candidatess", -1},

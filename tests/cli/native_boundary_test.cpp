@@ -52,6 +52,11 @@ TEST(NativeBoundary, CraftedModels) {
       {"nan", "tindrel: model returned non-finite values\n"},
       {"no-inputs", cannotLoad("no-inputs", "graph has no inputs")},
       {"recursive", cannotLoad("recursive", "model function \"Again\" calls itself")},
+      // Doubles at run time read as floats would print garbage with status 0.
+      {"untyped-output", cannotLoad("untyped-output", "graph output has no element type (want 1, float)")},
+      // The library would resample every clip and print lines of its own.
+      {"rate-8000", cannotLoad("rate-8000",
+                               "bad sample_rate \"8000\" (want 16000, the rate the program gives the model)")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.variant);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -254,22 +256,82 @@ TEST_F(RuntimeCommand, UnpinnedArchivesAreRefusedByTheReleaseBuild) {
   EXPECT_EQ(requests(), "");
 }
 
-TEST_F(RuntimeCommand, InterruptCancelsADownload) {
-  // 64 KiB every 0.2 s: the archive takes minutes, the interrupt comes
-  // after the first progress line.
-  auto running = testing_support::Start(
-      {"runtime", "--model-dir", model_dir_},
-      {{"HOME", home_.path()},
-       {"TINDREL_TEST_MIRROR", server_->base() + "/slow/www"},
-       {"TINDREL_TEST_SHA256", kArchive + "=" + archive_sha_}},
-      TINDREL_MIRRORED_BIN);
-  ASSERT_TRUE(running->WaitForStderr("\r  libs "));
-  kill(running->pid(), SIGINT);
-  Outcome o = running->Wait();
-  EXPECT_EQ(o.status, 1);
-  const std::string want = "tindrel: assets: read " + server_->base() + "/slow/www" + kArchivePath + ": context canceled\n";
-  EXPECT_EQ(o.err.substr(o.err.size() - std::min(o.err.size(), want.size())), want) << o.err;
-  EXPECT_TRUE(leftovers(home_.path()).empty());
+TEST_F(RuntimeCommand, StopSignalsCancelADownloadAndLeaveNothingBehind) {
+  // Half of the file, then silence: the signal comes after the first
+  // progress line, while the temporary directory (archive) or the model's
+  // partial file exists.
+  struct Case {
+    int sig;
+    bool model;  // the model download rather than the archive
+  } const kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}, {SIGHUP, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.model ? ", model" : ", archive"));
+    std::vector<std::string> args = {"runtime", "--model-dir", model_dir_};
+    if (c.model) args.push_back("--with-model");
+    auto running = testing_support::Start(
+        args,
+        {{"HOME", home_.path()},
+         {"TINDREL_TEST_MIRROR", server_->base() + "/stall/www"},
+         {"TINDREL_TEST_SHA256", kArchive + "=" + archive_sha_ + "," + kModel + "=" + model_sha_}},
+        TINDREL_MIRRORED_BIN);
+    ASSERT_TRUE(running->WaitForStderr(c.model ? "\r  model" : "\r  libs "));
+    // The temporary file or directory is there now, to be cleaned up.
+    EXPECT_FALSE(leftovers(home_.path()).empty());
+    kill(running->pid(), c.sig);
+    Outcome o = running->Wait();
+    EXPECT_EQ(o.status, 1);
+    const std::string want = "tindrel: assets: read " + server_->base() + "/stall/www" +
+                             (c.model ? kModelPath : kArchivePath) + ": context canceled\n";
+    EXPECT_EQ(o.err.substr(o.err.size() - std::min(o.err.size(), want.size())), want) << o.err;
+    EXPECT_TRUE(leftovers(home_.path()).empty());
+    EXPECT_FALSE(fs::exists(modelFile()));
+    EXPECT_FALSE(fs::exists(runtime_dir_ + "/libonnxruntime.so"));
+  }
+}
+
+TEST_F(RuntimeCommand, DefaultDirectoriesOpenToOthersAreRefused) {
+  // Without --model-dir the program writes into directories it makes under
+  // $HOME; one that someone else could write in is refused before anything
+  // is fetched or written.
+  const std::string model_dir = home_.path() + "/.qor-cli/models/speaker-eres2net";
+  const std::string runtime_parent = model_dir + "/runtime";
+  const std::string runtime_dir = runtime_parent + "/linux-amd64";
+  const std::map<std::string, std::optional<std::string>> env{
+      {"HOME", home_.path()},
+      {"SPEAKER_MODEL_DIR", std::nullopt},
+      {"SPEAKER_RUNTIME_DIR", std::nullopt},
+      {"TINDREL_TEST_MIRROR", mirror_},
+      {"TINDREL_TEST_SHA256", kArchive + "=" + archive_sha_ + "," + kModel + "=" + model_sha_},
+  };
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    std::string dir;
+    mode_t mode;
+    const char* octal;
+  } const kCases[] = {
+      {model_dir, 0777, "0777"},
+      {runtime_parent, 0775, "0775"},
+      {runtime_dir, 0757, "0757"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    fs::create_directories(runtime_dir);
+    ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);
+    const Outcome o = testing_support::RunTindrel({"runtime", "--with-model"}, env, TINDREL_MIRRORED_BIN);
+    EXPECT_EQ(o.status, 1);
+    const std::string want = "tindrel: " + c.dir + ": directory not private: owned by uid " + me + " with mode " +
+                             c.octal + "; it must belong to uid " + me + " and not be writable by group or others\n";
+    EXPECT_EQ(o.err.substr(o.err.size() - std::min(o.err.size(), want.size())), want) << o.err;
+    ASSERT_EQ(::chmod(c.dir.c_str(), 0755), 0);
+    EXPECT_EQ(requests(), "") << "nothing fetched";
+    EXPECT_FALSE(fs::exists(model_dir + "/" + kModel));
+    EXPECT_FALSE(fs::exists(runtime_dir + "/libonnxruntime.so"));
+    EXPECT_TRUE(leftovers(home_.path()).empty());
+  }
+  // Closed to others again: installed as usual.
+  const Outcome o = testing_support::RunTindrel({"runtime", "--with-model"}, env, TINDREL_MIRRORED_BIN);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::exists(runtime_dir + "/libonnxruntime.so"));
 }
 
 TEST_F(RuntimeCommand, FileSystemFailures) {

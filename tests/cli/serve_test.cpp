@@ -79,6 +79,10 @@ TEST(Serve, RefusedBeforeTheModelIsTouched) {
       {{"serve", "--listen", "127.0.0.1:0"}, std::nullopt, 1, hosted},
       {{"serve", "--listen", "127.0.0.1:0"}, "", 1, hosted},
       {{"serve", "--listen", "127.0.0.1:0"}, " , ,, ", 1, hosted},
+      // White space is Unicode's, as everywhere the program trims.
+      {{"serve", "--listen", "127.0.0.1:0"}, "\u00a0", 1, hosted},
+      {{"serve", "--listen", "127.0.0.1:0"}, "\u0085,\u2003", 1, hosted},
+      {{"serve", "--listen", "127.0.0.1:0"}, "\u3000 ,\u2028", 1, hosted},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.size());
@@ -144,7 +148,8 @@ TEST(Serve, LocalModePortFileLogAndCleanExit) {
 TEST(Serve, HostedModeKeys) {
   testing_support::TempDir tmp;
   Env env = assets();
-  env["SPEAKER_API_KEYS"] = "k1 , ,  k2,";
+  // Trimmed of Unicode white space too: the second key is "k2".
+  env["SPEAKER_API_KEYS"] = "k1 , \u3000,  \u00a0k2\u00a0,";
   const std::string unused_port_file = tmp.path() + "/port";
   Child server({"serve", "--listen", "127.0.0.1:0", "--port-file", unused_port_file}, env);
   ASSERT_TRUE(server.WaitForStderr("msg=listening", 30s)) << server.Stderr();
@@ -197,6 +202,42 @@ TEST(Serve, SignalDuringALongEmbeddingLetsItFinish) {
   EXPECT_EQ(server.Wait(10s), 0) << server.Stderr();
   EXPECT_FALSE(std::filesystem::exists(port_file));
   EXPECT_THAT(server.Stderr(), HasSubstr("path=/v1/embed status=200"));
+}
+
+TEST(Serve, PortFileInASharedDirectory) {
+  // A world-writable directory, as the deployment guide's /tmp example: a
+  // link planted at the port file's name is replaced, never written
+  // through, and of two servers given the same port file the first to
+  // stop leaves the second's file alone.
+  testing_support::TempDir tmp;
+  const std::string shared = tmp.path() + "/shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string victim = tmp.path() + "/victim";
+  std::ofstream(victim) << "precious";
+  const std::string port_file = shared + "/tindrel.port";
+  std::filesystem::create_symlink(victim, port_file);
+
+  Child first({"serve", "--local", "--port-file", port_file}, assets());
+  ASSERT_TRUE(first.WaitForStderr("msg=listening", 30s)) << first.Stderr();
+  const std::string first_port = readFile(port_file);
+  EXPECT_EQ(readFile(victim), "precious");
+  ASSERT_FALSE(std::filesystem::is_symlink(port_file));
+
+  Child second({"serve", "--local", "--port-file", port_file}, assets());
+  ASSERT_TRUE(second.WaitForStderr("msg=listening", 30s)) << second.Stderr();
+  const std::string second_port = readFile(port_file);
+  ASSERT_NE(second_port, first_port);
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s), 0) << first.Stderr();
+  EXPECT_EQ(readFile(port_file), second_port) << "the second server's file stays";
+  EXPECT_EQ(curl({"http://127.0.0.1:" + second_port + "/api/health"}).out.substr(0, 10), "{\"auth\":fa");
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(10s), 0) << second.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(port_file));
+  EXPECT_TRUE(std::filesystem::is_empty(shared)) << "no temporary file left";
+  EXPECT_EQ(readFile(victim), "precious");
 }
 
 TEST(Serve, AddressInUse) {

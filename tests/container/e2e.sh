@@ -5,13 +5,13 @@
 #
 #   bash tests/container/e2e.sh [host tindrel binary, default build/tindrel]
 #
-# Needs root, podman, buildah, runc and debootstrap (scripts/setup.sh installs
-# them) and no container registry: the debian:bookworm base image is made here
-# with debootstrap from the mirror apt already uses. Everything podman keeps
-# (configuration, image store, run state) lives under $TINDREL_CONTAINER_DIR
-# (default build/container) and is removed at the end, mounts and all. With
-# TINDREL_CONTAINER_KEEP=1 the store is kept, so that a second run reuses the
-# base image and the build cache.
+# Needs root, podman, buildah, runc and debootstrap (scripts/setup.sh
+# --for-tests installs them) and no container registry: the debian:bookworm
+# base image is made here with debootstrap from the mirror apt already uses.
+# Everything podman keeps (configuration, image store, run state) lives under
+# $TINDREL_CONTAINER_DIR (default build/container) and is removed at the end,
+# mounts and all. With TINDREL_CONTAINER_KEEP=1 the store is kept, so that a
+# second run reuses the base image and the build cache.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -30,7 +30,7 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 
 [[ $(id -u) == 0 ]] || fail "needs root (rootful podman)"
 for tool in podman buildah runc debootstrap curl python3; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (run scripts/setup.sh)"
+  command -v "$tool" >/dev/null || fail "$tool is not installed (run scripts/setup.sh --for-tests)"
 done
 [[ -x $host_bin ]] || fail "no host binary at $host_bin (run scripts/build.sh)"
 for f in "$deps/model" "$deps/runtime/libonnxruntime.so" "$clips/male_1.wav"; do

@@ -181,12 +181,13 @@ TEST(CheckModel, Metadata) {
        "bad output_dim \"2147483648\" (want a positive integer)"},
       {"output_dim int32 max", withGraph(floatOutput(dimParam("N") + dimParam("D")), with("output_dim", "2147483647")),
        ""},
-      {"sample_rate 8000", model(with("sample_rate", "8000")), ""},
-      {"sample_rate 192000", model(with("sample_rate", "192000")), ""},
-      {"sample_rate 7999", model(with("sample_rate", "7999")), "bad sample_rate \"7999\" (want 8000 to 192000)"},
-      {"sample_rate 192001", model(with("sample_rate", "192001")),
-       "bad sample_rate \"192001\" (want 8000 to 192000)"},
-      {"sample_rate text", model(with("sample_rate", "16k")), "bad sample_rate \"16k\" (want 8000 to 192000)"},
+      {"sample_rate 16000", model(with("sample_rate", "16000")), ""},
+      {"sample_rate 8000", model(with("sample_rate", "8000")), "bad sample_rate \"8000\" (want 16000, the rate the program gives the model)"},
+      {"sample_rate 44100", model(with("sample_rate", "44100")), "bad sample_rate \"44100\" (want 16000, the rate the program gives the model)"},
+      {"sample_rate 7999", model(with("sample_rate", "7999")), "bad sample_rate \"7999\" (want 16000, the rate the program gives the model)"},
+      {"sample_rate 016000", model(with("sample_rate", "016000")), ""},
+      {"sample_rate 16000.0", model(with("sample_rate", "16000.0")), "bad sample_rate \"16000.0\" (want 16000, the rate the program gives the model)"},
+      {"sample_rate text", model(with("sample_rate", "16k")), "bad sample_rate \"16k\" (want 16000, the rate the program gives the model)"},
       {"normalize_samples 0", model(with("normalize_samples", "0")), ""},
       {"normalize_samples negative", model(with("normalize_samples", "-1")),
        "bad normalize_samples \"-1\" (want a non-negative integer)"},
@@ -276,11 +277,17 @@ TEST(CheckModel, GraphOutputs) {
       {"symbolic dimension", graph(outputOf(n + dimParam("D"))), ""},
       {"dimension with neither", graph(outputOf(n + bytesField(1, bytesField(3, "denotation")))), ""},
       {"no shape", graph(output(tensorType(elemType(1)))), ""},
-      {"no element type", graph(output(tensorType(shape(n + dimValue(192))))), ""},
-      {"no element type, wrong dimension", graph(output(tensorType(shape(n + dimValue(256))))), wrong_dim},
-      {"element type undefined", graph(output(tensorType(elemType(0) + shape(n + dimValue(192))))), ""},
-      {"no type", graph(bytesField(12, bytesField(1, "e"))), ""},
-      {"empty type", graph(output("")), ""},
+      {"no element type", graph(output(tensorType(shape(n + dimValue(192))))), "graph output has no element type (want 1, float)"},
+      {"no element type, wrong dimension", graph(output(tensorType(shape(n + dimValue(256))))), "graph output has no element type (want 1, float)"},
+      {"element type undefined", graph(output(tensorType(elemType(0) + shape(n + dimValue(192))))),
+       "graph output has element type 0 (want 1, float)"},
+      {"element type double", graph(output(tensorType(elemType(11) + shape(n + dimValue(192))))),
+       "graph output has element type 11 (want 1, float)"},
+      {"element type bool", graph(output(tensorType(elemType(9)))), "graph output has element type 9 (want 1, float)"},
+      {"element type string", graph(output(tensorType(elemType(8)))), "graph output has element type 8 (want 1, float)"},
+      {"no type", graph(bytesField(12, bytesField(1, "e"))), "graph output has no element type (want 1, float)"},
+      {"empty type", graph(output("")), "graph output has no element type (want 1, float)"},
+      {"a type this check does not know", graph(output(bytesField(99, elemType(1)))), "graph output has no element type (want 1, float)"},
       {"scalar", graph(outputOf("")), "graph output has rank 0 (want [N, 192])"},
       {"scalar, output_dim 1", withGraph(outputOf(""), with("output_dim", "1")),
        "graph output has rank 0 (want [N, 1])"},
@@ -302,7 +309,7 @@ TEST(CheckModel, GraphOutputs) {
        "graph output is not a tensor"},
       {"tensor replaced and given again", graph(output(tensorType(elemType(7)) + bytesField(4, "") +
                                                        tensorType(shape(n + dimValue(192))))),
-       ""},
+       "graph output has no element type (want 1, float)"},
       {"last element type wins", graph(output(tensorType(elemType(7)) + tensorType(elemType(1)))), ""},
       {"shapes merge", graph(output(tensorType(elemType(1) + shape(n) + shape(dimValue(256))))), wrong_dim},
       {"types merge", graph(bytesField(12, bytesField(2, tensorType(elemType(1))) +
@@ -491,11 +498,12 @@ TEST(CheckModel, Files) {
 }
 
 // Every proper prefix of a real model fails, except the one that only
-// drops the last metadata entry, the optional "feature_normalize_type":
-// that one is a complete model.
+// drops the last metadata entry, the optional "feature_normalize_type"
+// (empty in the stand-in model, which wants the frames as they are): that
+// one is a complete model.
 TEST(CheckModel, EveryTruncationOfTheRealModel) {
   const std::string bytes = readAll(testing_support::ModelDir() + "/" + testing_support::kModelName);
-  const std::string last = entry("feature_normalize_type", "global-mean");
+  const std::string last = entry("feature_normalize_type", "");
   ASSERT_GT(bytes.size(), last.size());
   ASSERT_EQ(bytes.substr(bytes.size() - last.size()), last) << "the model no longer ends with this entry";
   const size_t complete = bytes.size() - last.size();

@@ -107,25 +107,29 @@ TEST(EngineWindows, RefusesUnusableWindowAndHop) {
   struct Case {
     std::string name;
     double window, hop, min_len;
+    std::string error;
   };
+  const std::string positive = "window and hop must be positive";
   const Case cases[] = {
-      {"window 0", 0, 3, 1.5},
-      {"window negative", -3, 3, 1.5},
-      {"hop 0", 3, 0, 1.5},
-      {"hop -1", 3, -1, 1.5},
-      {"window NaN", kNaN, 3, 1.5},
-      {"hop NaN", 3, kNaN, 1.5},
-      {"min_len NaN", 3, 3, kNaN},
-      {"window +Inf", kInf, 3, 1.5},
-      {"hop +Inf", 3, kInf, 1.5},
-      {"hop -Inf", 3, -kInf, 1.5},
-      {"min_len +Inf", 3, 3, kInf},
-      {"min_len -Inf", 3, 3, -kInf},
-      {"hop below one sample", 3, 0.9 / 16000, 1.5},
-      {"tiny hop", 3, 1e-300, 1.5},
-      {"window below one sample", 0.5 / 16000, 3, 0},
-      {"window beyond int64 samples", 1e16, 3, 1.5},
-      {"hop beyond int64 samples", 3, 1e16, 1.5},
+      {"window 0", 0, 3, 1.5, positive},
+      {"window negative", -3, 3, 1.5, positive},
+      {"hop 0", 3, 0, 1.5, positive},
+      {"hop -1", 3, -1, 1.5, positive},
+      {"hop -Inf", 3, -kInf, 1.5, positive},
+      {"window -Inf, hop NaN", -kInf, kNaN, 1.5, positive},
+      {"window NaN", kNaN, 3, 1.5, "window is not a finite number"},
+      {"hop NaN", 3, kNaN, 1.5, "hop is not a finite number"},
+      {"window +Inf", kInf, 3, 1.5, "window is not a finite number"},
+      {"hop +Inf", 3, kInf, 1.5, "hop is not a finite number"},
+      {"min_len NaN", 3, 3, kNaN, "minimum length is not a finite number"},
+      {"min_len +Inf", 3, 3, kInf, "minimum length is not a finite number"},
+      {"min_len -Inf", 3, 3, -kInf, "minimum length is not a finite number"},
+      {"hop below one sample", 3, 0.9 / 16000, 1.5, "hop is shorter than one sample (1/16000 s)"},
+      {"tiny hop", 3, 1e-300, 1.5, "hop is shorter than one sample (1/16000 s)"},
+      {"window below one sample", 0.5 / 16000, 3, 0, "window is shorter than one sample (1/16000 s)"},
+      {"window beyond int64 samples", 1e16, 3, 1.5, "window is too long (2^63 samples or more)"},
+      {"window 1e300", 1e300, 3, 1.5, "window is too long (2^63 samples or more)"},
+      {"hop beyond int64 samples", 3, 1e16, 1.5, "hop is too long (2^63 samples or more)"},
   };
   const std::vector<float> clip = constant(160000, 0.1f);
   for (const Case& c : cases) {
@@ -134,7 +138,7 @@ TEST(EngineWindows, RefusesUnusableWindowAndHop) {
     base::Result<std::vector<Window>> r =
         Engine{"m", &fake}.Windows(clip, c.window, c.hop, c.min_len, 0);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "window and hop must be positive");
+    EXPECT_EQ(r.error().text(), c.error);
     EXPECT_TRUE(fake.calls.empty());
   }
 }
