@@ -1,0 +1,282 @@
+#include "speaker/diarize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "speaker/cluster.h"
+#include "speaker/scoring.h"
+
+namespace speaker {
+namespace {
+
+// 50 ms frames: fine enough that a segment ends within a collar's fraction
+// of the speech, coarse enough that a plosive's closure is not a pause.
+constexpr int64_t kFrame = SampleRate / 20;
+// Pauses shorter than this (0.3 s) inside speech are speech: the gaps
+// between words and clauses, not between turns.
+constexpr int64_t kBridgeFrames = 6;
+// The shortest window the engine embeds.
+constexpr double kShortestWindow = 0.5;
+
+double round2(double x) { return std::round(x * 100) / 100; }
+
+double dot(const float* a, const float* b, int64_t dim) {
+  double s = 0;
+  for (int64_t c = 0; c < dim; ++c) s += double{a[c]} * double{b[c]};
+  return s;
+}
+
+// Unit-length means of the rows of `x` per label, over the rows `use`
+// admits; a label with no admitted row gets an empty centre.
+std::vector<std::vector<float>> centres(const std::vector<float>& x, int64_t dim, const std::vector<int>& labels,
+                                        int k, const std::vector<char>& use) {
+  std::vector<std::vector<double>> sum(static_cast<size_t>(k));
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (!use[i]) continue;
+    auto& s = sum[labels[i]];
+    if (s.empty()) s.assign(static_cast<size_t>(dim), 0.0);
+    for (int64_t c = 0; c < dim; ++c) s[c] += x[i * dim + c];
+  }
+  std::vector<std::vector<float>> out(static_cast<size_t>(k));
+  for (int c = 0; c < k; ++c) {
+    if (sum[c].empty()) continue;
+    out[c].assign(sum[c].begin(), sum[c].end());
+    if (!Normalize(out[c])) out[c].clear();
+  }
+  return out;
+}
+
+// The label of the nearest non-empty centre for each row.
+std::vector<int> nearest(const std::vector<float>& x, int64_t dim, const std::vector<std::vector<float>>& cent) {
+  const size_t n = x.size() / static_cast<size_t>(dim);
+  std::vector<int> labels(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    double best = -std::numeric_limits<double>::infinity();
+    for (size_t c = 0; c < cent.size(); ++c) {
+      if (cent[c].empty()) continue;
+      const double s = dot(&x[i * dim], cent[c].data(), dim);
+      if (s > best) {
+        best = s;
+        labels[i] = static_cast<int>(c);
+      }
+    }
+  }
+  return labels;
+}
+
+// Windows whose label equals that of both time neighbours.
+std::vector<char> coreWindows(const std::vector<int>& labels) {
+  std::vector<char> core(labels.size());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    core[i] = (i == 0 || labels[i - 1] == labels[i]) && (i + 1 == labels.size() || labels[i + 1] == labels[i]);
+  }
+  return core;
+}
+
+}  // namespace
+
+int64_t DiarizeWindowBound(int64_t samples, double hop) {
+  const double h = hop * static_cast<double>(SampleRate);
+  if (!(h >= 1) || h >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  const auto step = static_cast<int64_t>(h);
+  return (samples + step - 1) / step;
+}
+
+base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples, const DiarizeParams& params,
+                                  const DiarizeSteps& steps) {
+  Diarization out;
+  const auto n = static_cast<int64_t>(samples.size());
+  out.seconds = static_cast<double>(n) / static_cast<double>(SampleRate);
+  const int64_t frames = (n + kFrame - 1) / kFrame;
+  const auto frameEnd = [&](int64_t f) { return std::min(n, (f + 1) * kFrame); };
+
+  // Step 1: speech frames, short pauses bridged.
+  std::vector<char> speech(static_cast<size_t>(frames), 1);
+  if (steps.speech_frames) {
+    for (int64_t f = 0; f < frames; ++f) {
+      const double rms = RMS(samples.subspan(static_cast<size_t>(f * kFrame), static_cast<size_t>(frameEnd(f) - f * kFrame)));
+      speech[f] = !(params.min_rms > rms);
+    }
+    for (int64_t f = 0; f < frames;) {
+      if (speech[f]) {
+        ++f;
+        continue;
+      }
+      int64_t g = f;
+      while (g < frames && !speech[g]) ++g;
+      if (f > 0 && g < frames && g - f < kBridgeFrames) std::fill(speech.begin() + f, speech.begin() + g, 1);
+      f = g;
+    }
+  }
+
+  // Step 2: speech moved together (in place: every frame moves towards
+  // the front), then windowed. frame_of maps a packed frame back.
+  std::vector<int64_t> frame_of;
+  int64_t packed = 0;
+  for (int64_t f = 0; f < frames; ++f) {
+    if (!speech[f]) continue;
+    const int64_t len = frameEnd(f) - f * kFrame;
+    if (packed != f * kFrame) std::memmove(&samples[packed], &samples[f * kFrame], static_cast<size_t>(len) * sizeof(float));
+    frame_of.push_back(f);
+    packed += len;
+  }
+  base::Result<std::vector<Window>> win =
+      engine.Windows(samples.first(static_cast<size_t>(packed)), params.window, params.hop, kShortestWindow, params.min_rms);
+  if (!win.ok()) return win.error();
+  const std::vector<Window>& windows = *win;
+  const auto count = static_cast<int64_t>(windows.size());
+  if (count == 0) return out;
+  const auto dim = static_cast<int64_t>(windows[0].embedding.size());
+  std::vector<float> x(static_cast<size_t>(count * dim));
+  for (int64_t i = 0; i < count; ++i) {
+    if (static_cast<int64_t>(windows[i].embedding.size()) != dim) {
+      return base::Error::New("model returned vectors of different lengths");
+    }
+    std::copy(windows[i].embedding.begin(), windows[i].embedding.end(), x.begin() + i * dim);
+  }
+
+  // Step 3: cluster a bounded, evenly spread sample; the rest go to the
+  // nearest centre.
+  const int64_t sampled = std::min(count, DiarizeClusterCap);
+  std::vector<int64_t> pick(static_cast<size_t>(sampled));
+  std::vector<float> xs(static_cast<size_t>(sampled * dim));
+  for (int64_t j = 0; j < sampled; ++j) {
+    pick[j] = j * count / sampled;
+    std::copy_n(x.begin() + pick[j] * dim, dim, xs.begin() + j * dim);
+  }
+  ClusterOptions copt;
+  copt.speakers = params.speakers;
+  copt.max_speakers = params.max_speakers;
+  copt.neighbour_graph = steps.neighbour_graph;
+  const std::vector<int> sample_labels = SpectralCluster(xs, dim, copt);
+  int k = *std::max_element(sample_labels.begin(), sample_labels.end()) + 1;
+  std::vector<int> labels;
+  {
+    std::vector<char> all(static_cast<size_t>(sampled), 1);
+    labels = nearest(x, dim, centres(xs, dim, sample_labels, k, all));
+    for (int64_t j = 0; j < sampled; ++j) labels[pick[j]] = sample_labels[j];
+  }
+
+  // Step 4: centres from the windows that hold one voice.
+  std::vector<char> use(static_cast<size_t>(count), 1);
+  if (steps.straddlers) {
+    for (int round = 0; round < 2; ++round) {
+      const std::vector<char> core = coreWindows(labels);
+      std::vector<std::vector<float>> cent = centres(x, dim, labels, k, core);
+      if (params.speakers > 0) {
+        // The count is the caller's: a cluster without core windows keeps
+        // the centre of all its windows.
+        const std::vector<std::vector<float>> loose = centres(x, dim, labels, k, use);
+        for (int c = 0; c < k; ++c) {
+          if (cent[c].empty()) cent[c] = loose[c];
+        }
+      }
+      labels = nearest(x, dim, cent);
+    }
+    use = coreWindows(labels);
+  }
+  // Final centres: core windows where a speaker has any, else all of its.
+  std::vector<std::vector<float>> cent = centres(x, dim, labels, k, use);
+  {
+    const std::vector<char> all(static_cast<size_t>(count), 1);
+    const std::vector<std::vector<float>> loose = centres(x, dim, labels, k, all);
+    for (int c = 0; c < k; ++c) {
+      if (cent[c].empty()) cent[c] = loose[c];
+    }
+  }
+
+  // Step 5: a speaker for every packed frame.
+  const int64_t packed_frames = static_cast<int64_t>(frame_of.size());
+  std::vector<int64_t> first(static_cast<size_t>(count)), last(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    first[i] = std::llround(windows[i].start * static_cast<double>(SampleRate)) / kFrame;
+    last[i] = (std::llround(windows[i].end * static_cast<double>(SampleRate)) + kFrame - 1) / kFrame;
+  }
+  std::vector<double> affinity(static_cast<size_t>(count * k), -std::numeric_limits<double>::infinity());
+  for (int64_t i = 0; i < count; ++i) {
+    for (int c = 0; c < k; ++c) {
+      if (!cent[c].empty()) affinity[i * k + c] = dot(&x[i * dim], cent[c].data(), dim);
+    }
+  }
+  std::vector<int> frame_label(static_cast<size_t>(packed_frames), -1);
+  std::vector<double> score(static_cast<size_t>(k));
+  int64_t lo = 0;
+  for (int64_t f = 0; f < packed_frames; ++f) {
+    while (lo < count && last[lo] <= f) ++lo;
+    int64_t hi = lo;
+    while (hi < count && first[hi] <= f) ++hi;
+    if (hi == lo) continue;
+    if (steps.boundaries) {
+      std::fill(score.begin(), score.end(), 0.0);
+      for (int64_t i = lo; i < hi; ++i) {
+        for (int c = 0; c < k; ++c) score[c] += affinity[i * k + c];
+      }
+      frame_label[f] = static_cast<int>(std::max_element(score.begin(), score.end()) - score.begin());
+    } else {
+      // The window whose middle is nearest the frame's.
+      const double mid = (static_cast<double>(f) + 0.5) * kFrame;
+      int64_t best = lo;
+      for (int64_t i = lo; i < hi; ++i) {
+        const double d = std::abs((first[i] + last[i]) * 0.5 * kFrame - mid);
+        if (d < std::abs((first[best] + last[best]) * 0.5 * kFrame - mid)) best = i;
+      }
+      frame_label[f] = labels[best];
+    }
+  }
+  if (steps.speech_frames) {
+    // Speech past the last window (a tail under 0.5 s) or before the
+    // first takes its neighbour's speaker.
+    int prev = -1;
+    for (int64_t f = 0; f < packed_frames; ++f) {
+      if (frame_label[f] < 0) frame_label[f] = prev;
+      prev = frame_label[f];
+    }
+    for (int64_t f = packed_frames - 1; f >= 0; --f) {
+      if (frame_label[f] < 0) frame_label[f] = prev;
+      prev = frame_label[f];
+    }
+  }
+
+  // Step 6: segments on the recording's time line, speakers by first speech.
+  std::vector<int> name(static_cast<size_t>(k), -1);
+  std::vector<int64_t> spoken;
+  int64_t seg_start = -1, seg_end = -1;
+  int seg_label = -1;
+  const auto flush = [&] {
+    if (seg_label < 0) return;
+    if (name[seg_label] < 0) {
+      name[seg_label] = static_cast<int>(out.speakers.size());
+      SpeakerSummary s;
+      s.label = "S" + std::to_string(out.speakers.size() + 1);
+      s.embedding = cent[seg_label];
+      out.speakers.push_back(std::move(s));
+      spoken.push_back(0);
+    }
+    spoken[name[seg_label]] += seg_end - seg_start;
+    out.segments.push_back(Segment{round2(static_cast<double>(seg_start) / SampleRate),
+                                   round2(static_cast<double>(seg_end) / SampleRate), name[seg_label]});
+  };
+  for (int64_t f = 0; f < packed_frames; ++f) {
+    const int l = frame_label[f];
+    if (l < 0) continue;
+    const int64_t t0 = frame_of[f] * kFrame;
+    const int64_t t1 = frameEnd(frame_of[f]);
+    if (l == seg_label && t0 == seg_end) {
+      seg_end = t1;
+      continue;
+    }
+    flush();
+    seg_start = t0;
+    seg_end = t1;
+    seg_label = l;
+  }
+  flush();
+  for (size_t s = 0; s < out.speakers.size(); ++s) {
+    out.speakers[s].seconds = round2(static_cast<double>(spoken[s]) / SampleRate);
+  }
+  return out;
+}
+
+}  // namespace speaker
