@@ -9,7 +9,8 @@ root=$PWD
 deps=$root/.deps
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 python3-onnx python3-numpy espeak-ng sox hyperfine libboost-dev wrk
+  curl python3 python3-onnx python3-numpy python3-scipy espeak-ng flite festival festvox-kdlpc16k
+  sox hyperfine libboost-dev wrk
   g++-mingw-w64-x86-64 nodejs npm unicode-data
   libcurl4-openssl-dev libarchive-dev libssl-dev openssl bzip2 util-linux
   podman buildah runc debootstrap python3-yaml)
@@ -72,10 +73,21 @@ if [[ $(cat "$deps/simdjson/VERSION" 2>/dev/null) != "$simdjson_pkg" ]]; then
   rm -rf "$tmp"; trap - EXIT
 fi
 
-# Test models: 192-d (the expected size) and 256-d (for the dimension check).
+# The stand-in model (192-d), fitted on the corpus through the library
+# above; refitted when the fitting script or the corpus changes. Then the
+# fixed-matrix model it replaced (192-d, kept for comparison in
+# bench/voices.py) and a 256-d one (for the dimension check).
 model_name=3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx
+model_stamp=$(cat scripts/train_voice_model.py "$deps/voices/STAMP" | sha256sum | cut -d' ' -f1)
+if [[ ! -s $deps/model/$model_name || $(cat "$deps/model.stamp" 2>/dev/null) != "$model_stamp" ]]; then
+  mkdir -p "$deps/model"
+  /usr/bin/python3 scripts/train_voice_model.py --corpus "$deps/voices" --runtime "$deps/runtime" \
+    --out "$deps/model/$model_name.part"
+  mv -f "$deps/model/$model_name.part" "$deps/model/$model_name"
+  echo "$model_stamp" >"$deps/model.stamp"
+fi
 for dim in 192 256; do
-  dir=$deps/model; [[ $dim == 192 ]] || dir=$deps/model$dim
+  dir=$deps/model$dim; [[ $dim == 192 ]] && dir=$deps/model-fixed
   if [[ ! -s $dir/$model_name ]]; then
     mkdir -p "$dir"
     /usr/bin/python3 scripts/make_test_model.py --dim "$dim" --out "$dir/$model_name.part"
@@ -104,7 +116,7 @@ bash scripts/make_fixtures.sh "$deps/fixtures"
 release=$deps/release
 rel_archive=$release/k2-fsa/sherpa-onnx/releases/download/v1.13.1/sherpa-onnx-v1.13.1-linux-x64-shared-lib.tar.bz2
 rel_model=$release/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/$model_name
-if [[ ! -s $rel_archive || ! -s $rel_model ]]; then
+if [[ ! -s $rel_archive ]] || ! cmp -s "$deps/model/$model_name" "$rel_model"; then
   tmp=$(mktemp -d "$deps/tmp.XXXXXX")
   trap 'rm -rf "$tmp"' EXIT
   top=sherpa-onnx-v1.13.1-linux-x64-shared-lib
