@@ -75,6 +75,38 @@ std::vector<char> coreWindows(const std::vector<int>& labels) {
   return core;
 }
 
+// Moves each change of speaker to the nearest pause (where silence was
+// cut out) within half a window, when no other change lies between: turns
+// mostly meet at a pause, and the windows only place a change to within
+// their overlap.
+void snapToPauses(const std::vector<int64_t>& frame_of, double window, std::vector<int>& label) {
+  const auto n = static_cast<int64_t>(label.size());
+  const auto reach = static_cast<int64_t>(window * 0.5 * SampleRate / kFrame);
+  std::vector<int64_t> pauses;
+  for (int64_t f = 1; f < n; ++f) {
+    if (frame_of[f] != frame_of[f - 1] + 1) pauses.push_back(f);
+  }
+  if (pauses.empty()) return;
+  for (int64_t f = 1; f < n; ++f) {
+    if (label[f] == label[f - 1]) continue;
+    auto it = std::lower_bound(pauses.begin(), pauses.end(), f);
+    int64_t best = -1;
+    if (it != pauses.end() && *it - f <= reach) best = *it;
+    if (it != pauses.begin() && f - *(it - 1) <= reach && (best < 0 || f - *(it - 1) < best - f)) best = *(it - 1);
+    if (best < 0 || best == f) continue;
+    const int before = label[f - 1], after = label[f];
+    const int64_t lo = std::min(best, f), hi = std::max(best, f);
+    // Only a stretch that is all one speaker on the side that moves.
+    const int fill = best < f ? after : before;
+    const int64_t from = best < f ? best : f, to = best < f ? f : best;
+    bool clean = true;
+    for (int64_t g = from; g < to; ++g) clean = clean && label[g] == (best < f ? before : after);
+    if (!clean || (best < f && best > 0 && label[best - 1] != before)) continue;
+    for (int64_t g = lo; g < hi; ++g) label[g] = fill;
+    f = hi;
+  }
+}
+
 }  // namespace
 
 int64_t DiarizeWindowBound(int64_t samples, double hop) {
@@ -209,9 +241,14 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
     while (hi < count && first[hi] <= f) ++hi;
     if (hi == lo) continue;
     if (steps.boundaries) {
+      // Each window speaks mostly for its middle: a window whose far end
+      // reaches into the next turn says little about this frame.
       std::fill(score.begin(), score.end(), 0.0);
+      const double mid = static_cast<double>(f) + 0.5;
       for (int64_t i = lo; i < hi; ++i) {
-        for (int c = 0; c < k; ++c) score[c] += affinity[i * k + c];
+        const double half = 0.5 * static_cast<double>(last[i] - first[i]);
+        const double weight = 1.0 / 64 + std::max(0.0, 1 - std::abs(mid - (first[i] + half)) / half);
+        for (int c = 0; c < k; ++c) score[c] += weight * affinity[i * k + c];
       }
       frame_label[f] = static_cast<int>(std::max_element(score.begin(), score.end()) - score.begin());
     } else {
@@ -238,6 +275,8 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
       prev = frame_label[f];
     }
   }
+
+  if (steps.boundaries && steps.speech_frames) snapToPauses(frame_of, params.window, frame_label);
 
   // Step 6: segments on the recording's time line, speakers by first speech.
   std::vector<int> name(static_cast<size_t>(k), -1);
