@@ -66,11 +66,12 @@ std::vector<int> nearest(const std::vector<float>& x, int64_t dim, const std::ve
   return labels;
 }
 
-// Windows whose label equals that of both time neighbours.
+// Windows that share their label with a time neighbour.
 std::vector<char> coreWindows(const std::vector<int>& labels) {
   std::vector<char> core(labels.size());
   for (size_t i = 0; i < labels.size(); ++i) {
-    core[i] = (i == 0 || labels[i - 1] == labels[i]) && (i + 1 == labels.size() || labels[i + 1] == labels[i]);
+    core[i] = (i > 0 && labels[i - 1] == labels[i]) || (i + 1 < labels.size() && labels[i + 1] == labels[i]) ||
+              labels.size() == 1;
   }
   return core;
 }
@@ -169,13 +170,42 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
     std::copy(windows[i].embedding.begin(), windows[i].embedding.end(), x.begin() + i * dim);
   }
 
-  // Step 3: cluster a bounded, evenly spread sample; the rest go to the
-  // nearest centre.
-  const int64_t sampled = std::min(count, DiarizeClusterCap);
+  // Each window's packed frames, and whether a pause (cut-out silence)
+  // lies inside it: such a window may hold the end of one turn and the
+  // start of the next.
+  std::vector<int64_t> first(static_cast<size_t>(count)), last(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    first[i] = std::llround(windows[i].start * static_cast<double>(SampleRate)) / kFrame;
+    last[i] = (std::llround(windows[i].end * static_cast<double>(SampleRate)) + kFrame - 1) / kFrame;
+  }
+  std::vector<char> whole(static_cast<size_t>(count), 1);
+  if (steps.straddlers && steps.speech_frames) {
+    int64_t p = 1;
+    for (int64_t i = 0; i < count; ++i) {
+      // The first pause after the window's first frame, if inside it.
+      p = std::max(p, first[i] + 1);
+      while (p < last[i] && frame_of[p] == frame_of[p - 1] + 1) ++p;
+      whole[i] = p >= last[i];
+    }
+    // Too few windows between pauses (speech that never pauses for long
+    // enough): leave the choice to the labels alone.
+    if (std::count(whole.begin(), whole.end(), 1) < std::max<int64_t>(3, count / 4)) {
+      std::fill(whole.begin(), whole.end(), 1);
+    }
+  }
+
+  // Step 3: cluster a bounded, evenly spread sample of the windows that
+  // hold no pause; the rest go to the nearest centre.
+  std::vector<int64_t> eligible;
+  for (int64_t i = 0; i < count; ++i) {
+    if (whole[i]) eligible.push_back(i);
+  }
+  const auto pool = static_cast<int64_t>(eligible.size());
+  const int64_t sampled = std::min(pool, DiarizeClusterCap);
   std::vector<int64_t> pick(static_cast<size_t>(sampled));
   std::vector<float> xs(static_cast<size_t>(sampled * dim));
   for (int64_t j = 0; j < sampled; ++j) {
-    pick[j] = j * count / sampled;
+    pick[j] = eligible[j * pool / sampled];
     std::copy_n(x.begin() + pick[j] * dim, dim, xs.begin() + j * dim);
   }
   ClusterOptions copt;
@@ -191,12 +221,17 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
     for (int64_t j = 0; j < sampled; ++j) labels[pick[j]] = sample_labels[j];
   }
 
-  // Step 4: centres from the windows that hold one voice.
+  // Step 4: centres from the windows that hold one voice: no pause inside,
+  // and the label of a time neighbour.
   std::vector<char> use(static_cast<size_t>(count), 1);
   if (steps.straddlers) {
+    const auto core = [&] {
+      std::vector<char> c = coreWindows(labels);
+      for (int64_t i = 0; i < count; ++i) c[i] = c[i] && whole[i];
+      return c;
+    };
     for (int round = 0; round < 2; ++round) {
-      const std::vector<char> core = coreWindows(labels);
-      std::vector<std::vector<float>> cent = centres(x, dim, labels, k, core);
+      std::vector<std::vector<float>> cent = centres(x, dim, labels, k, core());
       if (params.speakers > 0) {
         // The count is the caller's: a cluster without core windows keeps
         // the centre of all its windows.
@@ -207,7 +242,7 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
       }
       labels = nearest(x, dim, cent);
     }
-    use = coreWindows(labels);
+    use = core();
   }
   // Final centres: core windows where a speaker has any, else all of its.
   std::vector<std::vector<float>> cent = centres(x, dim, labels, k, use);
@@ -221,11 +256,6 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
 
   // Step 5: a speaker for every packed frame.
   const int64_t packed_frames = static_cast<int64_t>(frame_of.size());
-  std::vector<int64_t> first(static_cast<size_t>(count)), last(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    first[i] = std::llround(windows[i].start * static_cast<double>(SampleRate)) / kFrame;
-    last[i] = (std::llround(windows[i].end * static_cast<double>(SampleRate)) + kFrame - 1) / kFrame;
-  }
   std::vector<double> affinity(static_cast<size_t>(count * k), -std::numeric_limits<double>::infinity());
   for (int64_t i = 0; i < count; ++i) {
     for (int c = 0; c < k; ++c) {
