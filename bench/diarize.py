@@ -31,15 +31,19 @@ the service's setting.
 Speed and memory (--timing): conversations of 30 s up to the longest body
 the route takes (64 MiB, about 35 min), each sent to /v1/diarize and to
 /v1/embed?window=1.5&hop=0.75 (the same windows) in alternating rounds on
-one server: median time of each and their ratio; then, on a fresh server per
-request, the growth of the server's peak resident memory.
+one server: the server's CPU time per request (what a shared, busy machine
+does not blur) and the wall-clock time, medians, and their ratios; then, on
+a fresh server per request, the growth of the server's peak resident
+memory.
 
 Usage: bench/diarize.py [--tindrel build/tindrel] [--deps .deps]
          [--conversations 30] [--steps-tool build-bench/diarize_steps]
          [--timing] [--rounds 3] [--keep DIR]
 """
 import argparse
+import array
 import json
+import math
 import os
 import random
 import re
@@ -153,15 +157,12 @@ def read_wav(path):
         data = f.read()
     at = data.index(b"data") + 8
     n = (len(data) - at) // 2
-    return list(struct.unpack("<%dh" % n, data[at:at + 2 * n]))
+    return array.array("h", data[at:at + 2 * n])
 
 
 def write_wav(path, samples):
-    body = struct.pack("<%dh" % len(samples), *samples)
     with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " +
-                struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE * 2, 2, 16) + b"data" +
-                struct.pack("<I", len(body)) + body)
+        f.write(wav_bytes(samples))
 
 
 def trim(samples, level=100):
@@ -192,7 +193,7 @@ def conversation(corpus, rng, speakers, seconds, hard):
     if hard:
         other = [v for v in voices if v != "espeak-m6"]
         voices[voices.index(other[0])] = rng.choice(ESPEAK_MALES)
-    samples, truth, prev = [], [], None
+    samples, truth, prev = array.array("h"), [], None
     # Every speaker talks once before anyone talks twice, so each one is in.
     order = voices[:]
     rng.shuffle(order)
@@ -211,7 +212,7 @@ def conversation(corpus, rng, speakers, seconds, hard):
         start = len(samples)
         samples += turn
         truth.append((start / RATE, len(samples) / RATE, voice))
-        samples += [0] * int(rng.uniform(0.2, 1.0) * RATE)
+        samples += array.array("h", bytes(2 * int(rng.uniform(0.2, 1.0) * RATE)))
         prev = voice
     return samples, truth
 
@@ -252,13 +253,18 @@ class Server:
         with open("/proc/%d/status" % self.proc.pid) as f:
             return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def close(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=30)
 
 
 def wav_bytes(samples):
-    body = struct.pack("<%dh" % len(samples), *samples)
+    body = samples.tobytes()
     return (b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " +
             struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE * 2, 2, 16) + b"data" + struct.pack("<I", len(body)) + body)
 
@@ -361,23 +367,29 @@ def timing(args, corpus):
     rng = random.Random(args.seed + 1)
     longest = (67108864 - 44) // 2 / RATE
     lengths = [30, 120, 300, 600, 1200, longest]
-    print()
-    print("time, median of %d alternating rounds on one server (window 1.5 s, hop 0.75 s):" % args.rounds)
-    print("%9s %10s %10s %7s" % ("seconds", "embed s", "diarize s", "ratio"))
     bodies = {n: wav_bytes(long_recording(corpus, rng, n)) for n in lengths}
+    embed_path = "/v1/embed?window=1.5&hop=0.75"
+    print()
+    print("time per request, window 1.5 s, hop 0.75 s: the server's CPU seconds (user + system, from")
+    print("/proc) and the wall-clock seconds, median of %d alternating rounds on one server; short" % args.rounds)
+    print("bodies are sent several times a round, and the figures are per request:")
+    print("%9s %9s %9s %7s %9s %9s %7s" % ("seconds", "embed cpu", "diar cpu", "ratio", "embed s", "diar s", "ratio"))
     server = Server(args.tindrel, args.deps)
     try:
         for n in lengths:
-            te, td = [], []
+            reps = max(1, int(math.ceil(120 / n)))
+            cpu = {embed_path: [], "/v1/diarize": []}
+            wall = {embed_path: [], "/v1/diarize": []}
             for _ in range(args.rounds):
-                t0 = time.perf_counter()
-                server.post("/v1/embed?window=1.5&hop=0.75", bodies[n])
-                te.append(time.perf_counter() - t0)
-                t0 = time.perf_counter()
-                server.post("/v1/diarize?window=1.5&hop=0.75", bodies[n])
-                td.append(time.perf_counter() - t0)
-            me, md = statistics.median(te), statistics.median(td)
-            print("%9.1f %10.3f %10.3f %7.3f" % (n, me, md, md / me), flush=True)
+                for path in (embed_path, "/v1/diarize"):
+                    c0, t0 = server.cpu_seconds(), time.perf_counter()
+                    for _ in range(reps):
+                        server.post(path, bodies[n])
+                    wall[path].append((time.perf_counter() - t0) / reps)
+                    cpu[path].append((server.cpu_seconds() - c0) / reps)
+            ce, cd = statistics.median(cpu[embed_path]), statistics.median(cpu["/v1/diarize"])
+            we, wd = statistics.median(wall[embed_path]), statistics.median(wall["/v1/diarize"])
+            print("%9.1f %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f" % (n, ce, cd, cd / ce, we, wd, wd / we), flush=True)
     finally:
         server.close()
     print()
@@ -385,7 +397,7 @@ def timing(args, corpus):
     print("%9s %10s %10s %10s" % ("seconds", "body", "embed", "diarize"))
     for n in lengths:
         grow = {}
-        for path in ("/v1/embed?window=1.5&hop=0.75", "/v1/diarize"):
+        for path in (embed_path, "/v1/diarize"):
             s = Server(args.tindrel, args.deps)
             try:
                 before = s.rss_kib()
@@ -393,8 +405,8 @@ def timing(args, corpus):
                 grow[path] = (s.peak_kib() - before) / 1024 - len(bodies[n]) / 2**20
             finally:
                 s.close()
-        print("%9.1f %10.1f %10.1f %10.1f" % (n, len(bodies[n]) / 2**20, grow["/v1/embed?window=1.5&hop=0.75"],
-                                              grow["/v1/diarize"]), flush=True)
+        print("%9.1f %10.1f %10.1f %10.1f" % (n, len(bodies[n]) / 2**20, grow[embed_path], grow["/v1/diarize"]),
+              flush=True)
 
 
 def main():

@@ -26,11 +26,12 @@ struct Setting {
 
 // Cumulative: each adds one step to the one before.
 const Setting kSettings[] = {
-    {"baseline", {false, false, false, false}},
-    {"+neighbour graph", {false, true, false, false}},
-    {"+straddlers", {false, true, true, false}},
-    {"+speech frames", {true, true, true, false}},
-    {"+boundaries", {true, true, true, true}},
+    {"baseline", {false, false, false, false, false}},
+    {"+neighbour graph", {false, true, false, false, false}},
+    {"+straddlers", {false, true, true, false, false}},
+    {"+merging", {false, true, true, true, false}},
+    {"+speech frames", {true, true, true, true, false}},
+    {"+boundaries", {true, true, true, true, true}},
 };
 
 }  // namespace

@@ -371,9 +371,11 @@ std::vector<int> SpectralCluster(std::span<const float> x, int64_t dim, const Cl
         lap[i * n + i] = deg;
       }
     };
-    // Up to twelve neighbourhood sizes from 1 to a quarter of the rows:
-    // the one whose eigengap is largest relative to p wins.
-    const int64_t p_max = std::max<int64_t>(2, std::min<int64_t>(n - 1, n / 4));
+    // Up to twelve neighbourhood sizes from 1 to a quarter of the rows,
+    // but at least to 10 (one turn of a few seconds gives that many
+    // windows, and a speaker's turns must be able to join up however few
+    // rows there are): the one whose eigengap is largest relative to p wins.
+    const int64_t p_max = std::min<int64_t>(n - 1, std::max<int64_t>(10, n / 4));
     const int64_t steps = std::min<int64_t>(p_max, 12);
     double best_ratio = std::numeric_limits<double>::infinity();
     int64_t best_p = p_max;

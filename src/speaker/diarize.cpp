@@ -17,6 +17,9 @@ constexpr int64_t kFrame = SampleRate / 20;
 // Pauses shorter than this (0.3 s) inside speech are speech: the gaps
 // between words and clauses, not between turns.
 constexpr int64_t kBridgeFrames = 6;
+// Fewest windows without a pause inside that are clustered on their own:
+// about half a minute of speech, enough for a few turns of each speaker.
+constexpr int64_t kMinWhole = 40;
 // The shortest window the engine embeds.
 constexpr double kShortestWindow = 0.5;
 
@@ -187,9 +190,10 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
       while (p < last[i] && frame_of[p] == frame_of[p - 1] + 1) ++p;
       whole[i] = p >= last[i];
     }
-    // Too few windows between pauses (speech that never pauses for long
-    // enough): leave the choice to the labels alone.
-    if (std::count(whole.begin(), whole.end(), 1) < std::max<int64_t>(3, count / 4)) {
+    // Too few windows between pauses to cluster on their own (a short
+    // recording, or speech that seldom pauses): cluster them all and leave
+    // the straddlers to the labels.
+    if (std::count(whole.begin(), whole.end(), 1) < std::max<int64_t>(kMinWhole, count / 4)) {
       std::fill(whole.begin(), whole.end(), 1);
     }
   }
@@ -243,6 +247,59 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
       labels = nearest(x, dim, cent);
     }
     use = core();
+  }
+
+  // Step 4b: two clusters whose centres are closer to each other than
+  // their windows are to the centre of the two together are one speaker
+  // (a voice split by what it says, or by a few odd windows). Both sides
+  // of the comparison are cosines of the same model, so no threshold of
+  // the model's own enters.
+  if (steps.merge && params.speakers == 0) {
+    for (;;) {
+      const std::vector<std::vector<float>> cent = centres(x, dim, labels, k, use);
+      int a = -1, b = -1;
+      double closest = -2;
+      for (int i = 0; i < k; ++i) {
+        for (int j = i + 1; j < k && !cent[i].empty(); ++j) {
+          if (cent[j].empty()) continue;
+          const double c = dot(cent[i].data(), cent[j].data(), dim);
+          if (c > closest) {
+            closest = c;
+            a = i;
+            b = j;
+          }
+        }
+      }
+      if (a < 0) break;
+      std::vector<int> joined = labels;
+      for (int& l : joined) {
+        if (l == b) l = a;
+      }
+      // Each window against the others' mean (leave one out: in a small
+      // cluster a window's own share would make it look closer).
+      std::vector<double> sum(static_cast<size_t>(dim), 0.0);
+      for (int64_t i = 0; i < count; ++i) {
+        if (!use[i] || joined[i] != a) continue;
+        for (int64_t c = 0; c < dim; ++c) sum[c] += x[i * dim + c];
+      }
+      double spread = 0;
+      int64_t members = 0;
+      for (int64_t i = 0; i < count; ++i) {
+        if (!use[i] || joined[i] != a) continue;
+        double d = 0, norm = 0;
+        for (int64_t c = 0; c < dim; ++c) {
+          const double rest = sum[c] - x[i * dim + c];
+          d += rest * x[i * dim + c];
+          norm += rest * rest;
+        }
+        if (norm > 0) {
+          spread += d / std::sqrt(norm);
+          ++members;
+        }
+      }
+      if (members == 0 || closest < spread / static_cast<double>(members)) break;
+      labels = std::move(joined);
+    }
   }
   // Final centres: core windows where a speaker has any, else all of its.
   std::vector<std::vector<float>> cent = centres(x, dim, labels, k, use);

@@ -19,6 +19,9 @@
 //      other ("core") windows only and every window takes the nearest of
 //      those, twice over; with the count estimated, a cluster with no core
 //      window at all (one made of turn-straddling windows) is dissolved.
+//   4b. With the count estimated, two clusters whose centres are closer to
+//      each other than their core windows are to the centre of the two
+//      together are merged, closest pair first, until no pair is.
 //   5. Boundaries: each speech frame takes the speaker whose centre is
 //      closest, summed over all windows that cover the frame, so a turn
 //      change falls where the windows on either side agree, not at a
@@ -59,6 +62,7 @@ struct DiarizeSteps {
   bool speech_frames = true;     // steps 1-2 (else windows gated by loudness only)
   bool neighbour_graph = true;   // step 3's affinity (else plain cosine)
   bool straddlers = true;        // step 4
+  bool merge = true;             // step 4b (only with the count estimated)
   bool boundaries = true;        // step 5 (else the nearest window's label)
 };
 
