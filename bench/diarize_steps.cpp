@@ -29,7 +29,7 @@ const Setting kSettings[] = {
     {"baseline", {false, false, false, false, false}},
     {"+neighbour graph", {false, true, false, false, false}},
     {"+straddlers", {false, true, true, false, false}},
-    {"+merging", {false, true, true, true, false}},
+    {"+split and merge", {false, true, true, true, false}},
     {"+speech frames", {true, true, true, true, false}},
     {"+boundaries", {true, true, true, true, true}},
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on sample speech: embed a clip whole and in windows, score two
 # clips, and score two stored vectors, with the local runtime and test model;
-# then the same over HTTP from a loopback server, which is stopped with
+# then the same over HTTP from a loopback server, and who spoke when in a
+# short synthetic conversation of three voices; the server is stopped with
 # SIGTERM at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +44,32 @@ cands=$(printf '{"embedding":%s,"candidates":{"male_2":%s,"female_2":%s}}' \
   "$(sed 's/.*"embedding":\(\[[^]]*\]\).*/\1/' "$tmp/female_2.json")")
 echo "\$ curl -s -d '{\"embedding\":[…],\"candidates\":{\"male_2\":[…],\"female_2\":[…]}}' $base/v1/score" >&2
 curl -s -d "$cands" "$base/v1/score"
+
+# Who spoke when: six turns of three voices of the synthetic corpus (never
+# fitted on), half a second apart, diarized by the service.
+/usr/bin/python3 - "$tmp/talk.wav" >"$tmp/truth.txt" <<'PY'
+import array, importlib.util, sys
+spec = importlib.util.spec_from_file_location("d", "bench/diarize.py")
+d = importlib.util.module_from_spec(spec); spec.loader.exec_module(d)
+corpus, samples = d.Corpus(".deps"), array.array("h")
+for voice, sentence in [("espeak-m6", 14), ("flite-rms", 15), ("festival-ked", 16),
+                        ("espeak-m6", 17), ("flite-rms", 18), ("festival-ked", 19)]:
+    start = len(samples) / d.RATE
+    samples += corpus.speech(voice, sentence)
+    print("%6.2f %6.2f  %s" % (start, len(samples) / d.RATE, voice))
+    samples += array.array("h", bytes(d.RATE))
+d.write_wav(sys.argv[1], samples)
+PY
+echo "\$ curl -s -H 'Content-Type: audio/wav' --data-binary @talk.wav '$base/v1/diarize?format=rttm'" >&2
+curl -s -H 'Content-Type: audio/wav' --data-binary @"$tmp/talk.wav" "$base/v1/diarize?format=rttm" >"$tmp/talk.rttm"
+cat "$tmp/talk.rttm"
+echo "truth (start end voice)       |  segments found in that turn (start end speaker)"
+while read -r t0 t1 voice; do
+  found=$(awk -v a="$t0" -v b="$t1" '$4 < b && $4 + $5 > a {printf "%6.2f %6.2f %s   ", $4, $4 + $5, $8}' "$tmp/talk.rttm")
+  printf '%6.2f %6.2f  %-13s  |  %s\n' "$t0" "$t1" "$voice" "$found"
+done <"$tmp/truth.txt"
+echo "\$ curl -s -H 'Content-Type: audio/wav' --data-binary @talk.wav $base/v1/diarize" >&2
+curl -s -H 'Content-Type: audio/wav' --data-binary @"$tmp/talk.wav" "$base/v1/diarize" | cut -c1-200; echo "…"
 status=0
 show ./build/tindrel health --url "$base" || status=$?
 echo "(health exit status $status)" >&2

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <limits>
 #include <numeric>
@@ -377,8 +378,17 @@ std::vector<int> SpectralCluster(std::span<const float> x, int64_t dim, const Cl
     // rows there are): the one whose eigengap is largest relative to p wins.
     const int64_t p_max = std::min<int64_t>(n - 1, std::max<int64_t>(10, n / 4));
     const int64_t steps = std::min<int64_t>(p_max, 12);
-    double best_ratio = std::numeric_limits<double>::infinity();
-    int64_t best_p = p_max;
+    // Each p votes for the count its own eigengap gives; the count most
+    // of them agree on wins (ties to the better ratio), and among the p
+    // that gave it, the one with the best ratio is used. The ratio alone
+    // lets a small p with a chance gap among near-identical windows (a
+    // voice saying the same words twice) outvote every larger one.
+    struct Vote {
+      int64_t p;
+      int k;
+      double ratio;
+    };
+    std::vector<Vote> votes;
     for (int64_t s = 0; s < steps; ++s) {
       const int64_t p = steps == 1 ? p_max : 1 + s * (p_max - 1) / (steps - 1);
       laplacianFor(p);
@@ -386,12 +396,31 @@ std::vector<int> SpectralCluster(std::span<const float> x, int64_t dim, const Cl
       const auto [gap, kp] = eigengap(ev, m, fixed_k);
       const double top = ev.back();
       if (!(gap > 0) || !(top > 0)) continue;
-      const double ratio = static_cast<double>(p) / (gap / top);
-      if (ratio < best_ratio) {
-        best_ratio = ratio;
-        best_p = p;
-        k = kp;
+      votes.push_back({p, kp, static_cast<double>(p) / (gap / top)});
+    }
+    int64_t best_p = p_max;
+    if (!votes.empty()) {
+      const auto best_of = [&](int kk) {
+        const Vote* b = nullptr;
+        int n_votes = 0;
+        for (const Vote& v : votes) {
+          if (v.k != kk) continue;
+          ++n_votes;
+          if (b == nullptr || v.ratio < b->ratio) b = &v;
+        }
+        return std::pair<int, const Vote*>(n_votes, b);
+      };
+      const Vote* chosen = nullptr;
+      int chosen_votes = 0;
+      for (const Vote& v : votes) {
+        const auto [n_votes, b] = best_of(v.k);
+        if (n_votes > chosen_votes || (n_votes == chosen_votes && b->ratio < chosen->ratio)) {
+          chosen_votes = n_votes;
+          chosen = b;
+        }
       }
+      best_p = chosen->p;
+      k = chosen->k;
     }
     if (fixed_k > 0) k = fixed_k;
     laplacianFor(best_p);

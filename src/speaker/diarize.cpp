@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "speaker/cluster.h"
 #include "speaker/scoring.h"
@@ -77,6 +78,95 @@ std::vector<char> coreWindows(const std::vector<int>& labels) {
               labels.size() == 1;
   }
   return core;
+}
+
+// The mean cosine of each admitted row of `x` whose label is `c` to the
+// unit mean of the other such rows (leave one out: in a small cluster a
+// row's own share would make it look closer); 1 with fewer than two rows.
+double spreadOf(const std::vector<float>& x, int64_t dim, const std::vector<int>& labels, int c,
+                const std::vector<char>& use) {
+  std::vector<double> sum(static_cast<size_t>(dim), 0.0);
+  const auto n = static_cast<int64_t>(labels.size());
+  for (int64_t i = 0; i < n; ++i) {
+    if (!use[i] || labels[i] != c) continue;
+    for (int64_t d = 0; d < dim; ++d) sum[d] += x[i * dim + d];
+  }
+  double spread = 0;
+  int64_t members = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!use[i] || labels[i] != c) continue;
+    double dp = 0, norm = 0;
+    for (int64_t d = 0; d < dim; ++d) {
+      const double rest = sum[d] - x[i * dim + d];
+      dp += rest * x[i * dim + d];
+      norm += rest * rest;
+    }
+    if (norm > 0) {
+      spread += dp / std::sqrt(norm);
+      ++members;
+    }
+  }
+  return members < 2 ? 1.0 : spread / static_cast<double>(members);
+}
+
+// Whether two groups whose centres have cosine `between` are one speaker,
+// given the spread of their windows taken together: their centres lie no
+// further apart (1 - cosine) than twice a window's distance from the
+// others. Splitting one voice in two puts the halves' centres about that
+// far apart; two voices lie much further apart than their own spread.
+bool sameSpeaker(double between, double spread) { return 1 - between <= 2 * (1 - spread); }
+
+// Splits the admitted rows labelled `c` in two by spherical 2-means from
+// the two rows least alike. Returns the rows of the second part (empty
+// when the rows do not split).
+std::vector<int64_t> splitInTwo(const std::vector<float>& x, int64_t dim, const std::vector<int>& labels, int c,
+                                const std::vector<char>& use) {
+  std::vector<int64_t> rows;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (use[i] && labels[i] == c) rows.push_back(static_cast<int64_t>(i));
+  }
+  if (rows.size() < 10) return {};
+  // Seeds: the row farthest from the first, and the row farthest from that.
+  const auto farthest = [&](int64_t from) {
+    int64_t best = rows[0];
+    double low = 2;
+    for (int64_t r : rows) {
+      const double s = dot(&x[r * dim], &x[from * dim], dim);
+      if (s < low) {
+        low = s;
+        best = r;
+      }
+    }
+    return best;
+  };
+  const int64_t s1 = farthest(rows[0]), s2 = farthest(s1);
+  std::vector<float> c1(&x[s1 * dim], &x[s1 * dim] + dim), c2(&x[s2 * dim], &x[s2 * dim] + dim);
+  std::vector<char> second(rows.size(), 0);
+  for (int iter = 0; iter < 20; ++iter) {
+    std::vector<double> a(static_cast<size_t>(dim), 0.0), b(static_cast<size_t>(dim), 0.0);
+    bool changed = false;
+    for (size_t j = 0; j < rows.size(); ++j) {
+      const float* v = &x[rows[j] * dim];
+      const char side = dot(v, c2.data(), dim) > dot(v, c1.data(), dim);
+      changed = changed || side != second[j];
+      second[j] = side;
+      std::vector<double>& acc = side ? b : a;
+      for (int64_t d = 0; d < dim; ++d) acc[d] += v[d];
+    }
+    c1.assign(a.begin(), a.end());
+    c2.assign(b.begin(), b.end());
+    if (!Normalize(c1) || !Normalize(c2)) return {};
+    if (!changed && iter > 0) break;
+  }
+  std::vector<int64_t> out;
+  for (size_t j = 0; j < rows.size(); ++j) {
+    if (second[j]) out.push_back(rows[j]);
+  }
+  // Each part at least an eighth of the rows and five windows (about four
+  // seconds of speech): a few odd windows are not a speaker.
+  const auto least = std::max<size_t>(5, rows.size() / 8);
+  if (out.size() < least || rows.size() - out.size() < least) return {};
+  return out;
 }
 
 // Moves each change of speaker to the nearest pause (where silence was
@@ -213,8 +303,11 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
     std::copy_n(x.begin() + pick[j] * dim, dim, xs.begin() + j * dim);
   }
   ClusterOptions copt;
-  copt.speakers = params.speakers;
-  copt.max_speakers = params.max_speakers;
+  // With the split-and-merge step the count is always estimated first,
+  // then brought to a given count; without it a given count is the
+  // clustering's own.
+  copt.speakers = steps.merge ? 0 : params.speakers;
+  copt.max_speakers = std::max(params.max_speakers, params.speakers);
   copt.neighbour_graph = steps.neighbour_graph;
   const std::vector<int> sample_labels = SpectralCluster(xs, dim, copt);
   int k = *std::max_element(sample_labels.begin(), sample_labels.end()) + 1;
@@ -254,51 +347,87 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
   // (a voice split by what it says, or by a few odd windows). Both sides
   // of the comparison are cosines of the same model, so no threshold of
   // the model's own enters.
-  if (steps.merge && params.speakers == 0) {
-    for (;;) {
-      const std::vector<std::vector<float>> cent = centres(x, dim, labels, k, use);
-      int a = -1, b = -1;
-      double closest = -2;
-      for (int i = 0; i < k; ++i) {
-        for (int j = i + 1; j < k && !cent[i].empty(); ++j) {
-          if (cent[j].empty()) continue;
-          const double c = dot(cent[i].data(), cent[j].data(), dim);
-          if (c > closest) {
-            closest = c;
-            a = i;
-            b = j;
-          }
+  // A cluster without core windows is judged by all of its windows.
+  const auto admitted = [&] {
+    std::vector<char> a = use;
+    std::vector<char> has(static_cast<size_t>(k + 1), 0);
+    for (int64_t i = 0; i < count; ++i) has[labels[i]] = has[labels[i]] || use[i];
+    for (int64_t i = 0; i < count; ++i) a[i] = a[i] || !has[labels[i]];
+    return a;
+  };
+  // The two clusters whose centres are closest, and their cosine.
+  const auto closestPair = [&] {
+    const std::vector<std::vector<float>> cent = centres(x, dim, labels, k, admitted());
+    int a = -1, b = -1;
+    double closest = -2;
+    for (int i = 0; i < k; ++i) {
+      for (int j = i + 1; j < k && !cent[i].empty(); ++j) {
+        if (cent[j].empty()) continue;
+        const double c = dot(cent[i].data(), cent[j].data(), dim);
+        if (c > closest) {
+          closest = c;
+          a = i;
+          b = j;
         }
       }
+    }
+    return std::tuple<int, int, double>(a, b, closest);
+  };
+  if (steps.merge) {
+    // Splits first: a cluster whose two halves would not be merged again
+    // is two speakers.
+    const int most = std::max(params.max_speakers, params.speakers);
+    for (bool split = true; split && k < most;) {
+      split = false;
+      for (int c = 0; c < k && !split; ++c) {
+        const std::vector<char> adm = admitted();
+        const std::vector<int64_t> part = splitInTwo(x, dim, labels, c, adm);
+        if (part.empty()) continue;
+        std::vector<int> trial = labels;
+        for (int64_t r : part) trial[r] = k;
+        const std::vector<std::vector<float>> cent = centres(x, dim, trial, k + 1, adm);
+        if (sameSpeaker(dot(cent[c].data(), cent[k].data(), dim), spreadOf(x, dim, labels, c, adm))) continue;
+        labels = std::move(trial);
+        ++k;
+        split = true;
+      }
+    }
+    for (;;) {
+      const auto [a, b, closest] = closestPair();
       if (a < 0) break;
       std::vector<int> joined = labels;
       for (int& l : joined) {
         if (l == b) l = a;
       }
-      // Each window against the others' mean (leave one out: in a small
-      // cluster a window's own share would make it look closer).
-      std::vector<double> sum(static_cast<size_t>(dim), 0.0);
-      for (int64_t i = 0; i < count; ++i) {
-        if (!use[i] || joined[i] != a) continue;
-        for (int64_t c = 0; c < dim; ++c) sum[c] += x[i * dim + c];
-      }
-      double spread = 0;
-      int64_t members = 0;
-      for (int64_t i = 0; i < count; ++i) {
-        if (!use[i] || joined[i] != a) continue;
-        double d = 0, norm = 0;
-        for (int64_t c = 0; c < dim; ++c) {
-          const double rest = sum[c] - x[i * dim + c];
-          d += rest * x[i * dim + c];
-          norm += rest * rest;
-        }
-        if (norm > 0) {
-          spread += d / std::sqrt(norm);
-          ++members;
-        }
-      }
-      if (members == 0 || closest < spread / static_cast<double>(members)) break;
+      if (!sameSpeaker(closest, spreadOf(x, dim, joined, a, admitted()))) break;
       labels = std::move(joined);
+    }
+  }
+  if (steps.merge && params.speakers > 0) {
+    // The count is given. When the estimate found it too, the estimate
+    // stands (it is the better clustering where it is right); otherwise
+    // the sample is clustered again into exactly that many.
+    std::vector<char> has(static_cast<size_t>(k), 0);
+    for (int l : labels) has[l] = 1;
+    if (std::count(has.begin(), has.end(), 1) != std::min<int64_t>(params.speakers, sampled)) {
+      copt.speakers = params.speakers;
+      const std::vector<int> fixed = SpectralCluster(xs, dim, copt);
+      k = *std::max_element(fixed.begin(), fixed.end()) + 1;
+      std::vector<char> all(static_cast<size_t>(sampled), 1);
+      labels = nearest(x, dim, centres(xs, dim, fixed, k, all));
+      for (int64_t j = 0; j < sampled; ++j) labels[pick[j]] = fixed[j];
+      if (steps.straddlers) {
+        use = coreWindows(labels);
+        for (int64_t i = 0; i < count; ++i) use[i] = use[i] && whole[i];
+        std::vector<std::vector<float>> cent = centres(x, dim, labels, k, use);
+        const std::vector<std::vector<float>> loose = centres(x, dim, labels, k, std::vector<char>(count, 1));
+        for (int c = 0; c < k; ++c) {
+          if (cent[c].empty()) cent[c] = loose[c];
+        }
+        labels = nearest(x, dim, cent);
+        use = coreWindows(labels);
+        for (int64_t i = 0; i < count; ++i) use[i] = use[i] && whole[i];
+      }
     }
   }
   // Final centres: core windows where a speaker has any, else all of its.

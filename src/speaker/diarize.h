@@ -19,9 +19,13 @@
 //      other ("core") windows only and every window takes the nearest of
 //      those, twice over; with the count estimated, a cluster with no core
 //      window at all (one made of turn-straddling windows) is dissolved.
-//   4b. With the count estimated, two clusters whose centres are closer to
-//      each other than their core windows are to the centre of the two
-//      together are merged, closest pair first, until no pair is.
+//   4b. One speaker or two: two groups of windows are one speaker when
+//      their centres lie no further apart (1 - cosine) than twice the
+//      windows' own distance from the others of the two. With the count
+//      estimated, a cluster that 2-means splits into parts that are not one
+//      speaker is split, then the closest pair that is one speaker is
+//      merged, until neither applies. With the count given, a merge is
+//      made only in exchange for such a split.
 //   5. Boundaries: each speech frame takes the speaker whose centre is
 //      closest, summed over all windows that cover the frame, so a turn
 //      change falls where the windows on either side agree, not at a
@@ -62,7 +66,7 @@ struct DiarizeSteps {
   bool speech_frames = true;     // steps 1-2 (else windows gated by loudness only)
   bool neighbour_graph = true;   // step 3's affinity (else plain cosine)
   bool straddlers = true;        // step 4
-  bool merge = true;             // step 4b (only with the count estimated)
+  bool merge = true;             // step 4b
   bool boundaries = true;        // step 5 (else the nearest window's label)
 };
 
