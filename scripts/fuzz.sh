@@ -2,7 +2,8 @@
 # Builds every libFuzzer target fuzz/<name>_fuzz.cpp with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-fuzz/<name>_fuzz and runs each for the
 # given number of seconds on its corpus fuzz/corpus-<name>_fuzz (kept between
-# runs, not in git). Prints one summary line per target; exits 1 if any
+# runs, not in git) and its seeds fuzz/seeds/<name>_fuzz (in git), if any.
+# Prints one summary line per target; exits 1 if any
 # target found a crash, leak, timeout or out-of-memory input (saved as
 # build-fuzz/<target>-crash-... and so on, reproducible with
 # build-fuzz/<target> <file>).
@@ -34,7 +35,8 @@ fi
 # the self-contained parsers that have targets; they join when present.
 srcs=(src/base/*.cpp src/speaker/*.cpp)
 for f in src/cli/reorder.cpp src/sherpa/model_check.cpp src/sherpa/elf_check.cpp src/assets/manifest.cpp \
-    src/syslib/tar_reader.cpp src/assets/extract.cpp src/api/{http,respond,media,qf,score_request,score,embed,server}.cpp; do
+    src/syslib/tar_reader.cpp src/assets/extract.cpp \
+    src/api/{http,respond,media,qf,score_request,score,embed,server,listener,conn_tracker,budget}.cpp; do
   if [[ -f $f ]]; then srcs+=("$f"); fi
 done
 
@@ -65,8 +67,16 @@ mkdir -p build-fuzz/obj
 objs=()
 for src in "${srcs[@]}"; do
   obj=build-fuzz/obj/$(echo "$src" | tr / _).o
+  extra=()
+  if [[ $src == src/api/listener.cpp ]]; then
+    # Boost 1.74 looks for clang's coroutines under their pre-standard
+    # name only; clang 14 has the standard ones. Its function-type check
+    # cannot place coroutine fragments ("Cannot represent a difference
+    # across sections"), so that one check is off for this file.
+    extra=(-DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1 -fno-sanitize=function)
+  fi
   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined \
-    -fno-sanitize-recover=undefined -Isrc -isystem .deps/simdjson -c "$src" -o "$obj"
+    -fno-sanitize-recover=undefined "${extra[@]}" -Isrc -isystem .deps/simdjson -c "$src" -o "$obj"
   objs+=("$obj")
 done
 
@@ -85,7 +95,7 @@ for target in "${targets[@]}"; do
   # records it as a crash instead of printing a line and carrying on.
   if ! clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
       -fno-sanitize-recover=undefined -Isrc -isystem .deps/simdjson "$target" "${objs[@]}" \
-      build-fuzz/simdjson.o -o "$bin"; then
+      build-fuzz/simdjson.o -pthread -ldl -o "$bin"; then
     summary+=("$name: build failed")
     failed=1
     continue
@@ -93,8 +103,12 @@ for target in "${targets[@]}"; do
 
   echo "== $name: running for ${secs} s (log: $log)"
   rc=0
+  # Seeds committed under fuzz/seeds/<target>/ are read as a second
+  # corpus; what the run finds goes to the first.
+  seeds=()
+  if [[ -d fuzz/seeds/$name ]]; then seeds=("fuzz/seeds/$name"); fi
   "$bin" -max_total_time="$secs" -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/$name-" "$corpus" >"$log" 2>&1 || rc=$?
+    -artifact_prefix="build-fuzz/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1 || rc=$?
 
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   artifacts=("build-fuzz/$name"-{crash,leak,timeout,oom}-*)

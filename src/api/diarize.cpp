@@ -26,9 +26,6 @@
 namespace api {
 namespace {
 
-// Windows per request: about 35 minutes of speech at a 0.05 s hop. Window
-// vectors take under 1 KiB each, so this bounds them to about 40 MiB.
-constexpr int64_t kMaxWindows = 40000;
 constexpr int kMaxSpeakers = 32;
 
 struct Refusal {
@@ -106,10 +103,14 @@ Response diarize(const Server& s, const Request& req) {
   base::Result<std::vector<float>> samples =
       decodeAudio(req.Header("Content-Type").value_or(""), {bytes, req.body.size()});
   if (!samples.ok()) return writeErr(ApiError::kUnsupportedMedia, samples.error().text());
+  // The same bound as windowed embedding: the window vectors (under 1 KiB
+  // each) then take less memory than the samples, and the model time
+  // stays in proportion to the audio.
   const int64_t windows = speaker::DiarizeWindowBound(static_cast<int64_t>(samples->size()), params.hop);
-  if (windows > kMaxWindows) {
+  const int64_t limit = MaxWindows(samples->size());
+  if (windows > limit) {
     return writeErr(ApiError::kBadWindow, "hop too small: " + std::to_string(windows) + " windows, at most " +
-                                              std::to_string(kMaxWindows) + " per request");
+                                              std::to_string(limit) + " per request");
   }
   base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params);
   if (!d.ok()) return writeErr(ApiError::kEmbedFailed, d.error().text());

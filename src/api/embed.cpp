@@ -15,10 +15,6 @@
 namespace api {
 namespace {
 
-// A windowed answer is refused before any window is embedded when its
-// text could exceed this: one request must not take the server's memory.
-constexpr int64_t kMaxResponseBytes = int64_t{1} << 30;
-
 // The most text one window can take: every float32 component at its
 // longest ("-1.2345678e-38,") plus the record's keys and three numbers.
 int64_t windowBytes(int64_t dim) { return dim * 16 + 96; }
@@ -35,6 +31,10 @@ int64_t windowCount(size_t samples, double window, double hop) {
 }
 
 }  // namespace
+
+int64_t MaxWindows(size_t samples) {
+  return 10 + static_cast<int64_t>(samples / (speaker::SampleRate / 10));
+}
 
 Response embed(const Server& s, const Request& req) {
   if (req.body_too_large) {
@@ -57,7 +57,7 @@ Response embed(const Server& s, const Request& req) {
     const double min_len = qf(QueryValue(req.raw_query, "min_len").value_or(""), window * 0.5);
     const double min_rms = qf(QueryValue(req.raw_query, "min_rms").value_or(""), 0.003);
     const int64_t count = windowCount(samples->size(), window, hop);
-    const int64_t limit = kMaxResponseBytes / windowBytes(engine.Dim());
+    const int64_t limit = MaxWindows(samples->size());
     if (count > limit) {
       return writeErr(ApiError::kBadWindow, "hop too small: " + std::to_string(count) +
                                                 " windows, at most " + std::to_string(limit) +

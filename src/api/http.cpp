@@ -15,9 +15,41 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+HeaderList::HeaderList(std::initializer_list<Field> fields) {
+  for (const auto& [k, v] : fields) emplace_back(k, v);
+}
+
+HeaderList::HeaderList(const std::vector<std::pair<std::string, std::string>>& fields) {
+  for (const auto& [k, v] : fields) emplace_back(k, v);
+}
+
+void HeaderList::emplace_back(std::string_view name, std::string_view value) {
+  text_.append(name);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+  text_.append(value);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+}
+
+HeaderList::Field HeaderList::operator[](size_t i) const {
+  const size_t name_start = i == 0 ? 0 : ends_[2 * i - 1];
+  const size_t name_end = ends_[2 * i];
+  const std::string_view text(text_);
+  return {text.substr(name_start, name_end - name_start), text.substr(name_end, ends_[2 * i + 1] - name_end)};
+}
+
+void HeaderList::Reserve(size_t text_bytes, size_t fields) {
+  text_.reserve(text_bytes);
+  ends_.reserve(2 * fields);
+}
+
+void HeaderList::ShrinkToFit() {
+  text_.shrink_to_fit();
+  ends_.shrink_to_fit();
+}
+
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return std::string_view(v);
+    if (EqualFold(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -4,7 +4,12 @@
 // <utility>.
 #include <utility>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -22,7 +27,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/budget.h"
 #include "api/conn_tracker.h"
+#include "api/respond.h"
+#include "api/wire_parser.h"
 
 namespace api {
 
@@ -39,9 +47,20 @@ constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
 // A body the handler did not read is discarded, to keep the connection,
 // when it is declared no longer than this; otherwise the connection closes.
 constexpr int64_t kDiscardLimit = 256 << 10;
-constexpr size_t kReadChunk = size_t{1} << 20;
+// The first piece of a body's storage; it doubles as the body arrives.
+constexpr size_t kFirstBodyPiece = size_t{64} << 10;
+// What one read of a chunked body asks for.
+constexpr size_t kChunkedRead = size_t{256} << 10;
 // What a keep-alive connection's first read after an idle wait may take.
 constexpr size_t kIdleRead = 65536;
+// A computing request's share of the memory budget: this many times its
+// body (the body, what the route decodes from it, which is at most twice
+// its size, and the answer), plus kShareSlack.
+constexpr int64_t kHoldFactor = 4;
+constexpr int64_t kShareSlack = 64 << 10;
+// After a request that held more than this, memory freed is handed back to
+// the system once no request holds any.
+constexpr int64_t kTrimAfter = 1 << 20;
 // Score bodies up to this size are answered on the I/O thread.
 constexpr size_t kInlineScoreBytes = 64 << 10;
 
@@ -59,13 +78,14 @@ std::string httpDate() {
   return buf;
 }
 
-// The bytes of a response: status line, the handler's fields sorted by
-// name, then Connection, Date and Content-Length; the body unless HEAD.
-std::string serialize(const Response& r, unsigned version, bool head, std::optional<bool> keep_alive) {
+// The head of a response: status line, the handler's fields sorted by
+// name, then Connection, Date and Content-Length. The body (unless HEAD)
+// follows it on the wire as it is.
+std::string serializeHead(const Response& r, unsigned version, std::optional<bool> keep_alive) {
   std::vector<std::pair<std::string, std::string>> fields = r.headers;
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
-  out.reserve(256 + (head ? 0 : r.body.size()));
+  out.reserve(256);
   out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(r.status);
   out += ' ';
@@ -80,15 +100,157 @@ std::string serialize(const Response& r, unsigned version, bool head, std::optio
   if (keep_alive) out += *keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "Date: " + httpDate() + "\r\n";
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+  return out;
+}
+
+// The whole response as one string, for small ones.
+std::string serialize(const Response& r, unsigned version, bool head, std::optional<bool> keep_alive) {
+  std::string out = serializeHead(r, version, keep_alive);
   if (!head) out += r.body;
   return out;
 }
 
 // What the server writes itself when it cannot parse a request; the
 // connection then closes.
-std::string rawError(int status) {
-  const std::string line = std::to_string(status) + " " + std::string(StatusText(status));
-  return "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
+#define TINDREL_RAW_ERROR(line) \
+  "HTTP/1.1 " line "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" line
+constexpr std::string_view kBadRequest = TINDREL_RAW_ERROR("400 Bad Request");
+constexpr std::string_view kHeadTooLarge = TINDREL_RAW_ERROR("431 Request Header Fields Too Large");
+#undef TINDREL_RAW_ERROR
+constexpr std::string_view kUnsupportedCoding =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "Unsupported transfer encoding";
+
+// How a request's body is framed (RFC 9112, section 6), when it cannot be
+// trusted: the answer that refuses it, or "" when the framing is sound.
+// Transfer-Encoding is only honoured as exactly "chunked" on HTTP/1.1
+// without Content-Length: any other coding the server does not implement
+// (501); chunked applied twice or not last, or beside Content-Length, or on
+// HTTP/1.0, leaves the body's end in doubt (400). Either way the connection
+// closes, so that the body is never read as a next request.
+std::string_view framingRefusal(const HeaderList& headers, unsigned version) {
+  bool has_te = false, has_length = false;
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : headers) {
+    if (EqualFold(name, "Content-Length")) has_length = true;
+    if (!EqualFold(name, "Transfer-Encoding")) continue;
+    has_te = true;
+    std::string_view rest = value;
+    while (!rest.empty() || codings.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+    }
+  }
+  if (!has_te) return {};
+  if (version < 11 || has_length) return kBadRequest;
+  const auto chunked = [](std::string_view c) { return EqualFold(c, "chunked"); };
+  const auto count = std::count_if(codings.begin(), codings.end(), chunked);
+  if (count > 1 || (count == 1 && !chunked(codings.back()))) return kBadRequest;
+  if (codings.size() != 1 || count != 1) return kUnsupportedCoding;
+  return {};
+}
+
+// The answer to a request that failed inside the server.
+Response internalError() { return writeErr(ApiError::kInternal, "internal error"); }
+
+// The answer to a request the memory budget has no room for.
+Response busy() {
+  Response r = writeErr(ApiError::kBusy, "server busy: too much request data held at once; retry later");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
+enum class BodyRead {
+  kComplete,          // every byte the head announced was read (or the limit was passed)
+  kCut,               // the transfer broke off or was malformed: req.body_error says how
+  kTrailersTooLarge,  // a chunked body's trailer section ran past the head limit
+  kBusy,              // the memory budget had no room for the body
+};
+
+// Reads the body the head announced into req.body, at most
+// kMaxBodyBytes + 1 bytes (one more marks body_too_large, and the body is
+// cut to the limit). Memory grows with the bytes that arrive, never with
+// the length a client declares; `share` grows ahead of it (by the whole
+// declared length at once, or read by read for a chunked body) and the
+// read stops with kBusy, before the bytes it was for, when it cannot.
+asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, WireParser& parser,
+                                   Request& req, BudgetShare& share) {
+  const size_t cap = static_cast<size_t>(kMaxBodyBytes) + 1;
+  std::string& body = req.body;
+  error_code ec;
+  BodyRead result = BodyRead::kComplete;
+  if (!parser.chunked() && parser.content_length()) {
+    // A declared length: straight from the socket into the body, after
+    // whatever the head's read buffered. The parser sees none of it.
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(*parser.content_length(), cap));
+    if (!share.GrowTo(kHoldFactor * static_cast<int64_t>(want) + kShareSlack)) co_return BodyRead::kBusy;
+    const size_t buffered = std::min(buffer.size(), want);
+    body.reserve(std::min(want, std::max(buffered, kFirstBodyPiece)) + kBodySpareBytes);
+    body.assign(static_cast<const char*>(buffer.data().data()), buffered);
+    buffer.consume(buffered);
+    while (body.size() < want) {
+      const size_t size = body.size();
+      if (body.capacity() < size + 1 + kBodySpareBytes) body.reserve(std::min(want, 2 * size) + kBodySpareBytes);
+      const size_t room = std::min(want, body.capacity() - kBodySpareBytes) - size;
+      body.resize(size + room);
+      const size_t n = co_await asio::async_read(stream, asio::buffer(body.data() + size, room),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      body.resize(size + n);
+      if (ec) break;
+    }
+    if (ec) {
+      result = BodyRead::kCut;
+      req.body_error = ec == asio::error::eof ? "unexpected EOF" : "read: " + ec.message();
+    }
+  } else {
+    parser.SetBodySink(&body, cap);
+    body.reserve(kFirstBodyPiece);
+    parser.eager(true);
+    while (!parser.is_done()) {
+      if (buffer.size() > 0) {
+        const size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec || parser.is_done()) {
+          break;
+        } else if (used > 0) {
+          continue;
+        }
+      }
+      // A chunk line or the trailer section is held whole in the buffer,
+      // which the head limit bounds.
+      const size_t want = std::min(kChunkedRead, kHeaderLimit - std::min(kHeaderLimit, buffer.size()));
+      if (want == 0) {
+        result = BodyRead::kTrailersTooLarge;
+        break;
+      }
+      if (!share.GrowTo(kHoldFactor * static_cast<int64_t>(body.size() + want) + kShareSlack)) {
+        co_return BodyRead::kBusy;
+      }
+      const size_t n =
+          co_await stream.async_read_some(buffer.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
+      buffer.commit(n);
+      if (ec) break;
+    }
+    if (ec && !parser.over_limit()) {
+      result = BodyRead::kCut;
+      if (ec == asio::error::eof) req.body_error = "unexpected EOF";
+      else if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) req.body_error = "malformed chunked encoding";
+      else req.body_error = "read: " + ec.message();
+    }
+    if (body.capacity() < body.size() + kBodySpareBytes) body.reserve(body.size() + kBodySpareBytes);
+  }
+  // One byte past the limit: cut to the limit; the route refuses it.
+  const bool over = body.size() > static_cast<size_t>(kMaxBodyBytes) || parser.over_limit();
+  if (body.size() > static_cast<size_t>(kMaxBodyBytes)) body.resize(static_cast<size_t>(kMaxBodyBytes));
+  req.body_too_large = over || result != BodyRead::kComplete;
+  co_return result;
 }
 
 // The request target split into path and query. nullopt when it is not a
@@ -126,15 +288,36 @@ asio::awaitable<Response> offload(asio::thread_pool& pool, Fn fn) {
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(RootHandler h) : handler(h), acceptor(asio::make_strand(ioc)) {}
+  Impl(RootHandler h, ListenOptions o) : handler(h), options(std::move(o)), acceptor(asio::make_strand(ioc)) {}
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
+  // How far one request has come, for the answer to a fault.
+  struct Progress {
+    bool head_done = false;  // the head was parsed
+    bool logged = false;     // its request record was written
+    bool written = false;    // some byte of an answer has gone out
+    bool* idle = nullptr;    // the connection's idle mark, cleared once a head is in
+  };
+  // Reads and answers one request; false when the connection is to close.
+  asio::awaitable<bool> serveOne(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& req,
+                                 Progress& progress);
+  // Writes a route-style refusal and marks the connection to close.
+  asio::awaitable<void> writeRefusal(beast::tcp_stream& stream, Progress& progress, const Response& refusal,
+                                     unsigned version);
+  void fault(Stage stage) const {
+    if (options.fault) options.fault(stage);
+  }
+  // Runs the I/O context on this thread until it stops; an exception that
+  // escapes a handler anyway is logged and the thread goes on.
+  void runIo();
 
   // Declared before the I/O context, so that they outlive it: destroying
   // the context destroys the coroutines of connections still open, and
   // those deregister themselves.
   RootHandler handler;
+  ListenOptions options;
+  std::unique_ptr<MemoryBudget> budget;
   ConnTracker conns;
   error_code accept_error;
   std::mutex mu;
@@ -149,27 +332,51 @@ struct HttpServer::Impl {
   std::vector<std::thread> io_threads;
 };
 
+void HttpServer::Impl::runIo() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      handler.LogFault(e.what());
+    } catch (...) {
+      handler.LogFault("unknown exception");
+    }
+  }
+}
+
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   for (;;) {
-    tcp::socket socket(asio::make_strand(ioc));
     error_code ec;
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors or a connection reset before accept: wait a
-      // little and go on, as a listener must.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted || ec == asio::error::no_memory ||
-          ec == asio::error::connection_reset) {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    try {
+      tcp::socket socket(asio::make_strand(ioc));
+      co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, session(std::move(socket)), [this](std::exception_ptr e) {
+          // session catches everything itself; this is the last fence.
+          if (e) handler.LogFault("connection ended by an exception");
+        });
         continue;
       }
-      accept_error = ec;
-      co_return;
+    } catch (const std::exception& e) {
+      // Out of memory for a socket or a coroutine frame: the connection is
+      // dropped, the listener goes on.
+      handler.LogFault(e.what());
+      ec = asio::error::no_memory;
     }
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    // Out of descriptors or memory, or a connection reset before accept:
+    // wait a little and go on, as a listener must.
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::connection_aborted || ec == asio::error::no_memory ||
+        ec == asio::error::connection_reset) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    accept_error = ec;
+    co_return;
   }
 }
 
@@ -208,9 +415,6 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
   if (id == 0) co_return;
 
   beast::flat_buffer buffer;
-  // Beast reads no more than the buffer's free room at a time; room for
-  // 64 KiB keeps chunked bodies from arriving in sub-kilobyte reads.
-  buffer.reserve(65536);
   bool first = true;
   for (;;) {
     state->idle = true;
@@ -221,7 +425,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       // reactor may wake a wait with nothing to read; only a byte (or the
       // end of the stream) starts the clock, else a quiet connection would
       // be cut 10 s after a wake-up it did not cause. What the check reads
-      // is the start of the request.
+      // is the start of the request. An idle connection holds no buffer.
+      buffer.shrink_to_fit();
       for (;;) {
         co_await stream.socket().async_wait(tcp::socket::wait_read,
                                             asio::redirect_error(asio::use_awaitable, ec));
@@ -237,155 +442,251 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     }
     first = false;
 
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(kHeaderTimeout);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    stream.expires_never();
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        error_code ignored;
-        co_await asio::async_write(stream, asio::buffer(rawError(431)),
-                                   asio::redirect_error(asio::use_awaitable, ignored));
-      } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-                 ec != asio::error::operation_aborted && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset && ec != asio::error::bad_descriptor &&
-                 ec != http::error::partial_message) {
-        error_code ignored;
-        co_await asio::async_write(stream, asio::buffer(rawError(400)),
-                                   asio::redirect_error(asio::use_awaitable, ignored));
-      }
-      break;
-    }
-    state->idle = false;
-
-    const auto start = std::chrono::steady_clock::now();
-    auto& msg = parser.get();
+    // Whatever one request throws ends that request and its connection,
+    // never the server. co_await cannot appear in a handler, so the answer
+    // to a fault is written after it.
     Request req;
-    req.method = std::string(msg.method_string());
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    if (parser.chunked()) {
-      req.content_length = -1;
-    } else if (parser.content_length()) {
-      req.content_length = static_cast<int64_t>(std::min<std::uint64_t>(*parser.content_length(), INT64_MAX));
+    Progress progress;
+    progress.idle = &state->idle;
+    bool go_on = false;
+    std::string failure;
+    int status = 500;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      go_on = co_await serveOne(stream, buffer, req, progress);
+    } catch (const std::length_error& e) {
+      failure = e.what();
+      // A field or a line too large for a container to hold.
+      if (!progress.head_done) status = 431;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
     }
-    const unsigned version = msg.version();
-    bool keep_alive = msg.keep_alive();
-    const auto target = msg.target();
-    if (!splitTarget(std::string_view(target.data(), target.size()), req)) {
-      error_code ignored;
-      co_await asio::async_write(stream, asio::buffer(rawError(400)),
-                                 asio::redirect_error(asio::use_awaitable, ignored));
+    if (!failure.empty()) {
+      stream.expires_never();
+      if (!progress.logged) handler.LogRequest(req, status, std::chrono::steady_clock::now() - start, failure);
+      else handler.LogFault(failure);
+      if (!progress.written) {
+        // If even the answer cannot be made, the connection just closes.
+        std::string out;
+        try {
+          out = status == 431 ? std::string(kHeadTooLarge)
+                              : serialize(internalError(), 11, req.method == "HEAD", false);
+        } catch (...) {
+          out.clear();
+        }
+        if (!out.empty()) {
+          error_code ignored;
+          co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ignored));
+        }
+      }
       break;
     }
-
-    const Plan plan = handler.Begin(req);
-    Response res;
-    bool body_pending = !parser.is_done();
-    if (plan.answered) {
-      res = plan.answer;
-    } else {
-      if (body_pending) {
-        const auto expect = req.Header("Expect");
-        if (expect && version >= 11 && EqualFold(*expect, "100-continue")) {
-          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-        }
-        // Read at most one byte past the limit, to tell "at the limit"
-        // from "over it".
-        const size_t cap = static_cast<size_t>(kMaxBodyBytes) + 1;
-        if (!parser.chunked() && parser.content_length()) {
-          // A declared length: straight from the socket into the body,
-          // after whatever the header read already buffered.
-          const size_t want = static_cast<size_t>(std::min<std::uint64_t>(*parser.content_length(), cap));
-          req.body.reserve(want + kBodySpareBytes);
-          req.body.resize(want);
-          const size_t buffered = asio::buffer_copy(asio::buffer(req.body.data(), want), buffer.data());
-          buffer.consume(buffered);
-          size_t n = 0;
-          if (buffered < want) {
-            n = co_await asio::async_read(stream, asio::buffer(req.body.data() + buffered, want - buffered),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-          }
-          req.body.resize(buffered + n);
-          // The parser saw none of it; the connection is in step again
-          // only when the whole body has been read.
-          if (!ec && want == *parser.content_length()) body_pending = false;
-        } else {
-          while (!parser.is_done()) {
-            const size_t have = req.body.size();
-            if (have >= cap) break;
-            const size_t want = std::min(kReadChunk, cap - have);
-            if (req.body.capacity() < have + want + kBodySpareBytes) {
-              req.body.reserve(std::min(std::max(2 * req.body.capacity(), have + want), cap) + kBodySpareBytes);
-            }
-            req.body.resize(have + want);
-            msg.body().data = req.body.data() + have;
-            msg.body().size = want;
-            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            req.body.resize(have + (want - msg.body().size));
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) break;
-          }
-          body_pending = !parser.is_done();
-        }
-        if (ec || req.body.size() > static_cast<size_t>(kMaxBodyBytes)) {
-          req.body_too_large = true;
-          if (req.body.size() > static_cast<size_t>(kMaxBodyBytes)) req.body.resize(static_cast<size_t>(kMaxBodyBytes));
-          keep_alive = false;
-        }
-        if (ec && ec != http::error::body_limit) {
-          // The transfer broke off: the client is gone or unusable, but the
-          // handler still answers (and is logged) as for a cut body.
-          keep_alive = false;
-        }
-      }
-      const Request& r = req;
-      if (plan.work == Work::kScore && r.body.size() <= kInlineScoreBytes) {
-        // A small score takes microseconds: cheaper here than a hop to a
-        // worker and back.
-        res = handler.Run(plan, r);
-      } else {
-        asio::thread_pool& pool = plan.work == Work::kEmbed ? *embed_pool : *score_pool;
-        res = co_await offload(pool, [this, &plan, &r] { return handler.Run(plan, r); });
-      }
-    }
-    handler.LogRequest(req, res.status, std::chrono::steady_clock::now() - start);
-
-    // A body nobody read: discard a small declared one, else close.
-    if (body_pending && keep_alive) {
-      const auto expect = req.Header("Expect");
-      if (req.content_length < 0 || req.content_length > kDiscardLimit || expect) {
-        keep_alive = false;
-      } else {
-        char sink[16384];
-        while (!parser.is_done() && !ec) {
-          msg.body().data = sink;
-          msg.body().size = sizeof sink;
-          stream.expires_after(kHeaderTimeout);
-          co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-          stream.expires_never();
-          if (ec == http::error::need_buffer) ec = {};
-        }
-        if (ec) keep_alive = false;
-      }
-    }
-    if (conns.closing()) keep_alive = false;
-
-    std::optional<bool> connection_field;
-    if (!keep_alive && (version >= 11 || msg.keep_alive())) connection_field = false;
-    if (keep_alive && version < 11) connection_field = true;
-    const std::string out = serialize(res, version, req.method == "HEAD", connection_field);
-    co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) break;
+    if (!go_on) break;
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
 }
 
+asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 Request& req, Progress& progress) {
+  error_code ec;
+  WireParser parser(req);
+  BudgetShare head_share(budget.get());
+  BudgetShare share(budget.get());
+
+  // The head: read until its blank line, counting its bytes as they came,
+  // whatever its lines look like.
+  stream.expires_after(kHeaderTimeout);
+  size_t searched = 0;
+  for (;;) {
+    const auto* data = static_cast<const char*>(buffer.data().data());
+    const std::string_view text(data, buffer.size());
+    const size_t head_bytes = WireParser::HeadEnd(text, searched);
+    searched = text.size() < 3 ? 0 : text.size() - 3;
+    if (head_bytes != std::string_view::npos) {
+      if (head_bytes > kHeaderLimit) break;
+      const char* end = data + head_bytes;
+      // Room for every field at once: the head's memory then stays near
+      // its size on the wire.
+      req.headers.Reserve(head_bytes, static_cast<size_t>(std::count(data, end, '\n')));
+      const size_t used = parser.put(asio::buffer(data, head_bytes), ec);
+      buffer.consume(used);
+      break;
+    }
+    if (buffer.size() >= kHeaderLimit) break;
+    const size_t want = std::min(kIdleRead, kHeaderLimit + 1 - buffer.size());
+    // A large head counts against the budget (its buffer may double).
+    if (buffer.size() + want > kIdleRead && !head_share.GrowTo(2 * static_cast<int64_t>(buffer.size() + want))) {
+      stream.expires_never();
+      co_await writeRefusal(stream, progress, busy(), 11);
+      co_return false;
+    }
+    const size_t n = co_await stream.async_read_some(buffer.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec) break;
+  }
+  stream.expires_never();
+  if (!parser.is_header_done()) {
+    // Over the limit, malformed, timed out or closed.
+    std::string_view reply;
+    if (!ec) reply = kHeadTooLarge;
+    else if (ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+             ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) reply = kBadRequest;
+    if (!reply.empty()) {
+      progress.written = true;
+      error_code ignored;
+      co_await asio::async_write(stream, asio::buffer(reply.data(), reply.size()),
+                                 asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return false;
+  }
+  progress.head_done = true;
+  *progress.idle = false;
+  req.headers.ShrinkToFit();
+  // A large head's buffer is not kept for the rest of the connection.
+  if (buffer.capacity() > 2 * kIdleRead) buffer.shrink_to_fit();
+  head_share.Release();
+
+  const unsigned version = parser.http_version();
+  bool keep_alive = parser.keep_alive();
+  if (parser.chunked()) {
+    req.content_length = -1;
+  } else if (parser.content_length()) {
+    req.content_length = static_cast<int64_t>(std::min<std::uint64_t>(*parser.content_length(), INT64_MAX));
+  }
+  if (const std::string_view refusal = framingRefusal(req.headers, version); !refusal.empty()) {
+    progress.written = true;
+    error_code ignored;
+    co_await asio::async_write(stream, asio::buffer(refusal.data(), refusal.size()),
+                               asio::redirect_error(asio::use_awaitable, ignored));
+    co_return false;
+  }
+  if (!splitTarget(parser.target(), req)) {
+    progress.written = true;
+    error_code ignored;
+    co_await asio::async_write(stream, asio::buffer(kBadRequest.data(), kBadRequest.size()),
+                               asio::redirect_error(asio::use_awaitable, ignored));
+    co_return false;
+  }
+  fault(Stage::kHead);
+
+  const auto start = std::chrono::steady_clock::now();
+  const Plan plan = handler.Begin(req);
+  Response res;
+  bool body_pending = !parser.is_done();
+  if (plan.answered) {
+    res = plan.answer;
+  } else {
+    if (body_pending) {
+      const auto expect = req.Header("Expect");
+      if (expect && version >= 11 && EqualFold(*expect, "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      const BodyRead got = co_await readBody(stream, buffer, parser, req, share);
+      if (got == BodyRead::kBusy) {
+        // Refused before the bytes it had no room for; the rest of the
+        // body is not read, so the connection closes.
+        const Response refusal = busy();
+        handler.LogRequest(req, refusal.status, std::chrono::steady_clock::now() - start);
+        progress.logged = true;
+        co_await writeRefusal(stream, progress, refusal, version);
+        co_return false;
+      }
+      if (got == BodyRead::kTrailersTooLarge) {
+        handler.LogRequest(req, 431, std::chrono::steady_clock::now() - start);
+        progress.logged = true;
+        progress.written = true;
+        error_code ignored;
+        co_await asio::async_write(stream, asio::buffer(kHeadTooLarge.data(), kHeadTooLarge.size()),
+                                   asio::redirect_error(asio::use_awaitable, ignored));
+        co_return false;
+      }
+      // The connection is in step again only after a whole body.
+      body_pending = req.body_too_large;
+      if (req.body_too_large) keep_alive = false;
+    }
+    fault(Stage::kBody);
+    const Request& r = req;
+    const auto run = [this, &plan, &r] {
+      fault(Stage::kHandler);
+      return handler.Run(plan, r);
+    };
+    if (plan.work == Work::kScore && r.body.size() <= kInlineScoreBytes) {
+      // A small score takes microseconds: cheaper here than a hop to a
+      // worker and back.
+      res = run();
+    } else {
+      asio::thread_pool& pool = plan.work == Work::kEmbed ? *embed_pool : *score_pool;
+      res = co_await offload(pool, run);
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  // A body nobody read: discard a small declared one, else close.
+  if (body_pending && keep_alive) {
+    const auto expect = req.Header("Expect");
+    if (req.content_length < 0 || req.content_length > kDiscardLimit || expect) {
+      keep_alive = false;
+    } else {
+      parser.SetBodySink(nullptr, 0);
+      parser.eager(true);
+      stream.expires_after(kHeaderTimeout);
+      while (!parser.is_done() && !ec) {
+        if (buffer.size() > 0) {
+          const size_t used = parser.put(buffer.data(), ec);
+          buffer.consume(used);
+          if (ec == http::error::need_more) {
+            ec = {};
+          } else if (ec || parser.is_done()) {
+            break;
+          } else if (used > 0) {
+            continue;
+          }
+        }
+        const size_t n =
+            co_await stream.async_read_some(buffer.prepare(kIdleRead), asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(n);
+      }
+      stream.expires_never();
+      if (ec) keep_alive = false;
+    }
+  }
+  if (conns.closing()) keep_alive = false;
+
+  std::optional<bool> connection_field;
+  if (!keep_alive && (version >= 11 || parser.keep_alive())) connection_field = false;
+  if (keep_alive && version < 11) connection_field = true;
+  fault(Stage::kWrite);
+  const std::string head = serializeHead(res, version, connection_field);
+  handler.LogRequest(req, res.status, took);
+  progress.logged = true;
+  // The body is not needed any more while the answer goes out.
+  std::string().swap(req.body);
+  progress.written = true;
+  const std::array<asio::const_buffer, 2> out = {
+      asio::buffer(head), req.method == "HEAD" ? asio::const_buffer() : asio::buffer(res.body)};
+  co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  res = Response();
+  // After a large request, freed memory goes back to the system once no
+  // request holds any: a burst must not leave the process at its peak.
+  const bool large = share.held() > kTrimAfter;
+  share.Release();
+  if (large && budget->in_use() == 0) malloc_trim(0);
+  co_return !ec && keep_alive;
+}
+
+asio::awaitable<void> HttpServer::Impl::writeRefusal(beast::tcp_stream& stream, Progress& progress,
+                                                     const Response& refusal, unsigned version) {
+  progress.written = true;
+  const std::string out = serialize(refusal, version, false, false);
+  error_code ignored;
+  co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ignored));
+}
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
@@ -399,8 +700,16 @@ HttpServer::~HttpServer() {
   if (impl_->score_pool) impl_->score_pool->join();
 }
 
-base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addr, RootHandler handler) {
-  auto impl = std::make_unique<Impl>(handler);
+base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addr, RootHandler handler,
+                                                              ListenOptions options) {
+  int64_t budget = options.memory_budget;
+  if (budget <= 0) {
+    base::Result<int64_t> b = DefaultMemoryBudget();
+    if (!b.ok()) return b.error();
+    budget = *b;
+  }
+  auto impl = std::make_unique<Impl>(handler, std::move(options));
+  impl->budget = std::make_unique<MemoryBudget>(budget);
   const auto fail = [&](const std::string& why) {
     return base::Error::New("listen tcp " + addr + ": " + why);
   };
@@ -463,7 +772,7 @@ base::Error HttpServer::Serve() {
   s.score_pool.emplace(hw);
   asio::co_spawn(s.acceptor.get_executor(), s.acceptLoop(), asio::detached);
   for (unsigned i = 0; i < hw; ++i) {
-    s.io_threads.emplace_back([&s] { s.ioc.run(); });
+    s.io_threads.emplace_back([&s] { s.runIo(); });
   }
   for (std::thread& t : s.io_threads) t.join();
   s.io_threads.clear();

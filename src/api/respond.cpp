@@ -16,6 +16,7 @@ ApiErrorInfo Describe(ApiError e) {
     case ApiError::kBadVector: return {400, "bad_vector"};
     case ApiError::kBadRequest: return {400, "bad_request"};
     case ApiError::kInternal: return {500, "internal"};
+    case ApiError::kBusy: return {503, "busy"};
   }
   return {500, "internal"};
 }

@@ -24,7 +24,8 @@ enum class ApiError {
   kBadJson,           // 400 "bad_json": score body is not a score request
   kBadVector,         // 400 "bad_vector": vectors that cannot be scored
   kBadRequest,        // 400 "bad_request": neither scoring mode applies
-  kInternal,          // 500 "internal": the server ran out of memory for this request
+  kInternal,          // 500 "internal": the server failed on this request (out of memory, a fault)
+  kBusy,              // 503 "busy": the memory budget has no room for this request now; retry
 };
 
 struct ApiErrorInfo {

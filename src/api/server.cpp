@@ -26,6 +26,8 @@ constexpr Route kRoutes[] = {
 };
 
 constexpr std::string_view kHealthPath = "/api/health";
+// The target of "OPTIONS *".
+constexpr std::string_view kServerWide = "*";
 
 Response plainText(int status, std::string body) {
   Response r;
@@ -194,6 +196,10 @@ Response health(const Server& s, const Request&) {
 Plan RootHandler::Begin(const Request& head) const {
   Plan plan;
   plan.answered = true;
+  if (head.path == kServerWide && head.method == "OPTIONS") {
+    // A question about the server, not a resource: nothing to add.
+    return plan;
+  }
   const std::string clean = CleanRequestPath(head.path);
   if (clean != head.path) {
     plan.answer = redirect(head, clean);
@@ -247,15 +253,30 @@ Response RootHandler::Run(const Plan& plan, const Request& req) const {
   }
 }
 
-void RootHandler::LogRequest(const Request& req, int status,
-                             std::chrono::steady_clock::duration took) const {
-  if (server_->Log == nullptr || req.path == kHealthPath) return;
+void RootHandler::LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took,
+                             std::string_view error) const {
+  const bool unlogged = req.path == kHealthPath || req.path == kServerWide;
+  if (server_->Log == nullptr || (unlogged && error.empty())) return;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  if (!error.empty()) {
+    server_->Log->Info("request", {{"method", req.method},
+                                   {"path", req.path},
+                                   {"status", status},
+                                   {"ms", ms},
+                                   {"bytes_in", req.content_length},
+                                   {"error", error}});
+    return;
+  }
   server_->Log->Info("request", {{"method", req.method},
                                  {"path", req.path},
                                  {"status", status},
                                  {"ms", ms},
                                  {"bytes_in", req.content_length}});
+}
+
+void RootHandler::LogFault(std::string_view error) const {
+  if (server_->Log == nullptr) return;
+  server_->Log->Info("internal error", {{"error", error}});
 }
 
 Response RootHandler::Serve(const Request& req) const {

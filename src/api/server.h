@@ -8,6 +8,7 @@
 //
 // Routing is by method and exact path. Everything that needs no body is
 // decided from the request head alone, before any body byte is read:
+//   - "OPTIONS *" gets 200 with an empty body, unlogged;
 //   - a path not in canonical form (repeated slashes, "." or ".." segments)
 //     gets 301 to the cleaned path, query kept;
 //   - a path no route names gets 404 "404 page not found";
@@ -72,13 +73,21 @@ class RootHandler {
   // (method, path, query, headers) alone.
   Plan Begin(const Request& head) const;
 
-  // Runs the route Begin chose on the complete request. Never throws: an
-  // allocation failure answers 500 "internal".
+  // Runs the route Begin chose on the complete request. An allocation
+  // failure answers 500 "internal"; anything else a route throws goes to
+  // the caller (the HTTP layer answers it 500 "internal" too).
   Response Run(const Plan& plan, const Request& req) const;
 
   // The logging layer's record for a finished request (nothing for
-  // /api/health, nothing without a logger).
-  void LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took) const;
+  // /api/health or "OPTIONS *", nothing without a logger). A request that
+  // failed inside the server is logged whatever its path, with `error`
+  // last.
+  void LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took,
+                  std::string_view error = {}) const;
+
+  // A record "internal error" with `error`, for a fault outside any
+  // request's record (nothing without a logger).
+  void LogFault(std::string_view error) const;
 
   // Begin, Run and LogRequest in one, for a request whose body is already
   // in `req`.
@@ -93,6 +102,14 @@ Response health(const Server& s, const Request& req);
 Response embed(const Server& s, const Request& req);
 Response score(const Server& s, const Request& req);
 Response diarize(const Server& s, const Request& req);
+
+// The most windows one request may ask for over a clip of `samples`
+// samples: ten per second of audio, plus ten. A windowed answer then takes
+// about as many bytes as the audio it came from (a 192-dimension window
+// writes at most 3168 bytes, one tenth of a second of audio is 3200) and
+// the model time stays proportionate; beyond it a route answers 400
+// "bad_window" before any window is embedded.
+int64_t MaxWindows(size_t samples);
 
 // The path as a router serves it: "/" in front, "." and ".." resolved,
 // repeated slashes collapsed, a trailing slash kept.

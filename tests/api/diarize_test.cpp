@@ -175,9 +175,9 @@ TEST(Diarize, RefusesBadParametersAndBodies) {
       {"one byte", "/v1/diarize", "application/octet-stream", "x", 415,
        envelope("unsupported_media", "unsupported audio format: empty body")},
       {"truncated wav", "/v1/diarize", "audio/wav", "RIFF\x10", 415, "{\"error\":{\"code\":\"unsupported_media\"*"},
-      // 500 s in 0.01 s hops: 50000 windows, past the bound.
-      {"too many windows", "/v1/diarize?hop=0.01", "audio/pcm", std::string(16000000, '\0'), 400,
-       envelope("bad_window", "hop too small: 50000 windows, at most 40000 per request")},
+      // 10 s in 0.05 s hops: 200 windows, past ten a second and ten more.
+      {"too many windows", "/v1/diarize?hop=0.05", "audio/pcm", tone(0, 10), 400,
+       envelope("bad_window", "hop too small: 200 windows, at most 110 per request")},
   };
   Fixture f;
   for (const Case& c : kCases) {

@@ -407,6 +407,17 @@ TEST(Embed, RefusalsBeforeTheModel) {
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.body, StartsWith(R"({"error":{"code":"bad_window","message":"hop too small: 960000 windows)"));
   EXPECT_EQ(f.fake.calls, 0);
+  // At most ten windows per second of audio, plus ten: 610 over a minute.
+  for (const auto& [hop, status] : {std::pair{"0.1", 200}, std::pair{"0.09", 400}}) {
+    SCOPED_TRACE(hop);
+    r = f.serve(makeRequest("POST", std::string("/v1/embed?window=1&min_rms=9&hop=") + hop, rawAudio(960000),
+                            {{"Content-Type", "audio/pcm"}}));
+    EXPECT_EQ(r.status, status);
+    if (status == 400) {
+      EXPECT_EQ(r.body, envelope("bad_window", "hop too small: 667 windows, at most 610 per request"));
+    }
+  }
+  EXPECT_EQ(f.fake.calls, 0);  // every window under min_rms
 }
 
 TEST(Embed, ModelFailures) {

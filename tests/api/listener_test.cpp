@@ -61,13 +61,13 @@ class SlowEmbedder : public speaker::Embedder {
 
 class Live {
  public:
-  Live() {
+  explicit Live(ListenOptions options = {}) {
     engine.Model = "m";
     engine.E = &fake;
     server.Engine = &engine;
     server.Version = "0.1.0";
     server.Log = &log;
-    auto r = HttpServer::Listen("127.0.0.1:0", server.Handler());
+    auto r = HttpServer::Listen("127.0.0.1:0", server.Handler(), std::move(options));
     if (!r.ok()) throw std::runtime_error(r.error().text());
     http = std::move(*r);
     serving = std::async(std::launch::async, [this] { return http->Serve(); });
@@ -83,7 +83,14 @@ class Live {
   speaker::Engine engine;
   std::mutex log_mu;
   std::vector<std::string> lines;
-  base::Logger log{[this](std::string_view l) { lines.emplace_back(l); }};
+  base::Logger log{[this](std::string_view l) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    lines.emplace_back(l);
+  }};
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(log_mu);
+    return lines;
+  }
   Server server;
   std::unique_ptr<HttpServer> http;
   std::future<base::Error> serving;
@@ -418,6 +425,211 @@ TEST(Listener, SlowHeadersAreCutAfterTenSecondsQuietKeepAlivesAreNot) {
     ::close(fd);
   }
   EXPECT_EQ(alive, 200);
+}
+
+// Sends one request on a new connection and reads until `count` answers
+// have come, or with `closed` until the server closes the connection.
+std::string roundTrip(uint16_t port, const std::string& request, int count = 1, bool* closed = nullptr) {
+  const int fd = dial(port);
+  std::thread sender([&] { sendAll(fd, request); });
+  const std::string got = readUntil(
+      fd, [&](const std::string& t) { return closed == nullptr && responses(t, count); }, 10s, closed);
+  sender.join();
+  ::close(fd);
+  return got;
+}
+
+std::string chunked(std::string_view body, std::string_view trailers = "") {
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+  return std::string(size_line) + std::string(body) + "\r\n0\r\n" + std::string(trailers) + "\r\n";
+}
+
+TEST(Listener, AFaultAtAnyStageEndsThatRequestAloneWithAnAnswer) {
+  struct Case {
+    const char* name;
+    Stage stage;
+    std::function<void()> raise;
+  };
+  const Case kCases[] = {
+      {"head, runtime_error", Stage::kHead, [] { throw std::runtime_error("injected"); }},
+      {"head, bad_alloc", Stage::kHead, [] { throw std::bad_alloc(); }},
+      {"body, length_error", Stage::kBody, [] { throw std::length_error("injected"); }},
+      {"body, bad_alloc", Stage::kBody, [] { throw std::bad_alloc(); }},
+      {"handler, runtime_error", Stage::kHandler, [] { throw std::runtime_error("injected"); }},
+      {"handler, bad_alloc", Stage::kHandler, [] { throw std::bad_alloc(); }},
+      {"handler, not an exception class", Stage::kHandler, [] { throw 7; }},
+      {"write, runtime_error", Stage::kWrite, [] { throw std::runtime_error("injected"); }},
+      {"write, bad_alloc", Stage::kWrite, [] { throw std::bad_alloc(); }},
+  };
+  const std::string kInternal = R"({"error":{"code":"internal","message":"internal error"}})" "\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> armed{true};
+    ListenOptions options;
+    options.fault = [&](Stage s) {
+      if (s == c.stage && armed.exchange(false)) c.raise();
+    };
+    Live live(std::move(options));
+    // Score runs inline on the I/O thread, embed on a worker: both paths.
+    for (const std::string& request :
+         {std::string("POST /v1/score HTTP/1.1\r\nContent-Length: 21\r\n\r\n{\"a\":[1,0],\"b\":[1,0]}"),
+          "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
+              std::string(16000, '\x02')}) {
+      armed = true;
+      bool closed = false;
+      const std::string got = roundTrip(live.port(), request, 1, &closed);
+      EXPECT_THAT(got, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+      EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+      EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + kInternal));
+      EXPECT_TRUE(closed);
+    }
+    // The server goes on; each fault was logged once, as its request.
+    EXPECT_THAT(roundTrip(live.port(), "GET /api/health HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+    const std::vector<std::string> lines = live.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("path=/v1/score status=500"));
+    EXPECT_THAT(lines[1], HasSubstr("path=/v1/embed status=500"));
+    for (const std::string& l : lines) EXPECT_THAT(l, HasSubstr(" error="));
+  }
+}
+
+TEST(Listener, FieldsBeyondWhatAContainerHoldsAreServedOrRefusedNeverFatal) {
+  Live live;
+  const std::string big(65534, 'a');
+  const std::string huge(200000, 'b');
+  const std::string score = R"({"a":[1,0],"b":[1,0]})";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"65534-byte value", "GET /api/health HTTP/1.1\r\nX: " + big + "\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"200000-byte value", "GET /api/health HTTP/1.1\r\nX: " + huge + "\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"65534-byte name", "GET /api/health HTTP/1.1\r\n" + big + ": 1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"65534-byte trailer value",
+       "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(score, "X: " + big + "\r\n"),
+       "HTTP/1.1 200 OK\r\n"},
+      {"trailers over the head limit",
+       "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked(score, "X: " + std::string((1 << 20) + 4096, 'c') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(roundTrip(live.port(), c.request), StartsWith(c.want));
+  }
+  EXPECT_THAT(roundTrip(live.port(), "GET /api/health HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(Listener, BodiesWhoseFramingCannotBeTrustedAreRefusedAndTheConnectionCloses) {
+  Live live;
+  // Each body hides a second request; it must never be answered.
+  const std::string smuggled = "GET /api/health HTTP/1.1\r\n\r\n";
+  const std::string body = "0\r\n\r\n" + smuggled;
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string k400 =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "400 Bad Request";
+  const std::string k501 =
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "Unsupported transfer encoding";
+  struct Case {
+    const char* name;
+    std::string fields;
+    const std::string& want;
+    const char* version = "HTTP/1.1";
+  };
+  const Case kCases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", k501},
+      {"identity", "Transfer-Encoding: identity\r\n", k501},
+      {"empty value", "Transfer-Encoding: \r\n", k501},
+      {"only commas", "Transfer-Encoding: , ,\r\n", k501},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", k501},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", k501},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", k400},
+      {"chunked not last, two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", k400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", k400},
+      {"chunked with Content-Length", "Transfer-Encoding: chunked\r\n" + length, k400},
+      {"Content-Length with chunked", length + "Transfer-Encoding: chunked\r\n", k400},
+      {"xchunked with Content-Length", length + "Transfer-Encoding: xchunked\r\n", k400},
+      {"chunked on HTTP/1.0", "Transfer-Encoding: chunked\r\n", k400, "HTTP/1.0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/v1/score", "/api/health"}) {
+      SCOPED_TRACE(path);
+      bool closed = false;
+      const std::string got =
+          roundTrip(live.port(), std::string("POST ") + path + " " + c.version + "\r\nHost: x\r\n" + c.fields +
+                                     "\r\n" + body,
+                    1, &closed);
+      EXPECT_EQ(got, c.want);
+      EXPECT_TRUE(closed);
+    }
+  }
+  // Sound framings still work, in any letter case.
+  EXPECT_THAT(roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n" +
+                                         chunked(R"({"a":[1,0],"b":[1,0]})")),
+              HasSubstr("{\"cosine\":1}"));
+  EXPECT_TRUE(live.Lines().size() == 1);
+}
+
+TEST(Listener, OptionsStarIsAnsweredWithNothing) {
+  Live live;
+  const std::string got = roundTrip(live.port(),
+                                    "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                                    "GET /api/health HTTP/1.1\r\n\r\n",
+                                    3);
+  EXPECT_THAT(noDate(got), StartsWith("HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"
+                                      "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"
+                                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+  EXPECT_TRUE(live.Lines().empty());
+}
+
+TEST(Listener, RequestsTheMemoryBudgetCannotHoldAreAnsweredBusyBeforeTheirBody) {
+  ListenOptions options;
+  options.memory_budget = 1 << 20;
+  Live live(std::move(options));
+  const std::string kBusy = R"({"error":{"code":"busy","message":"server busy: too much request data held at once; retry later"}})" "\n";
+  // Sends `request` on a new connection: busy, and the connection closed.
+  const auto refusedBusy = [&](const std::string& request) {
+    bool closed = false;
+    const std::string got = roundTrip(live.port(), request, 1, &closed);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(got, HasSubstr("Retry-After: 1\r\n"));
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + kBusy));
+    EXPECT_TRUE(closed);
+  };
+  {
+    SCOPED_TRACE("declared length: refused from the head alone, no body byte sent");
+    refusedBusy("POST /v1/score HTTP/1.1\r\nContent-Length: 300000\r\n\r\n");
+  }
+  {
+    SCOPED_TRACE("chunked: refused once what arrived no longer fits");
+    std::string request = "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 8; ++i) request += "10000\r\n" + std::string(65536, '\x01') + "\r\n";
+    refusedBusy(request);
+  }
+  {
+    SCOPED_TRACE("a large head");
+    refusedBusy("GET /api/health HTTP/1.1\r\nX: " + std::string(600000, 'a') + "\r\n\r\n");
+  }
+  // Shares are given back: bodies that fit are served, one after another
+  // on one connection.
+  std::string body = R"({"a":[1,0],"b":[1,0]})";
+  body.resize(200000, ' ');
+  const std::string request = "POST /v1/score HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body;
+  const std::string got = roundTrip(live.port(), request + request + request, 3);
+  EXPECT_TRUE(responses(got, 3));
+  EXPECT_EQ(got.find("HTTP/1.1 503"), std::string::npos);
+  const std::vector<std::string> lines = live.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[0], HasSubstr("path=/v1/score status=503"));
+  EXPECT_THAT(lines[1], HasSubstr("path=/v1/embed status=503"));
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "api/budget.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "base/quote.h"
+
+namespace api {
+
+bool MemoryBudget::TryTake(int64_t n) {
+  int64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+void MemoryBudget::Give(int64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+bool BudgetShare::GrowTo(int64_t total) {
+  if (total <= held_) return true;
+  if (!budget_->TryTake(total - held_)) return false;
+  held_ = total;
+  return true;
+}
+
+void BudgetShare::Release() {
+  if (held_ > 0) budget_->Give(held_);
+  held_ = 0;
+}
+
+namespace {
+
+// The first number in the file, or 0 ("max", missing, unreadable).
+int64_t readNumber(const char* path) {
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word)) return 0;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (ec != std::errc() || end != word.data() + word.size() || v <= 0) return 0;
+  return v;
+}
+
+int64_t memTotal() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemTotal:", 0) != 0) continue;
+    std::istringstream fields(line.substr(9));
+    int64_t kib = 0;
+    if (fields >> kib) return kib * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int64_t MemoryAvailable() {
+  const int64_t total = memTotal();
+  int64_t limit = readNumber("/sys/fs/cgroup/memory.max");
+  if (limit == 0) limit = readNumber("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+  // cgroup v1 writes "no limit" as a huge number.
+  if (limit > 0 && (total == 0 || limit < total)) return limit;
+  return total;
+}
+
+base::Result<int64_t> ParseByteCount(std::string_view text) {
+  const auto bad = [&] {
+    return base::Error::New("SPEAKER_MEMORY_BUDGET: not a byte count: " + base::Quote(text));
+  };
+  int shift = 0;
+  std::string_view digits = text;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K': shift = 10; break;
+      case 'M': shift = 20; break;
+      case 'G': shift = 30; break;
+      default: break;
+    }
+    if (shift != 0) digits.remove_suffix(1);
+  }
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v <= 0 ||
+      v > (std::numeric_limits<int64_t>::max() >> shift)) {
+    return bad();
+  }
+  return v << shift;
+}
+
+base::Result<int64_t> DefaultMemoryBudget() {
+  if (const char* env = std::getenv("SPEAKER_MEMORY_BUDGET"); env != nullptr && *env != '\0') {
+    return ParseByteCount(env);
+  }
+  constexpr int64_t kFloor = int64_t{64} << 20;
+  return std::max(kFloor, MemoryAvailable() / 2);
+}
+
+}  // namespace api

@@ -1,0 +1,76 @@
+// MemoryBudget: how many bytes of request bodies, request heads past their
+// first 64 KiB and answers the server holds at once, across connections.
+//
+// A request takes its share before it reads what the share is for: a body
+// of declared length is admitted whole (in the accounting only: memory
+// itself still grows with the bytes that arrive), a chunked body and a
+// large head take theirs step by step as they arrive. A request whose share
+// does not fit is answered 503 "busy" with Retry-After instead; the limit
+// is the server's, never a client's.
+//
+// The default is half the memory the process may use: the cgroup limit
+// (memory.max, or memory.limit_in_bytes on cgroup v1) when there is one,
+// else the machine's MemTotal; at least 64 MiB. SPEAKER_MEMORY_BUDGET
+// (bytes, or with a K, M or G suffix for KiB, MiB, GiB) overrides it.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace api {
+
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(int64_t limit) : limit_(limit) {}
+
+  // Takes `n` bytes when they fit; returns false (and takes nothing) when
+  // they do not.
+  bool TryTake(int64_t n);
+  void Give(int64_t n);
+
+  int64_t limit() const { return limit_; }
+  int64_t in_use() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const int64_t limit_;
+  std::atomic<int64_t> used_{0};
+};
+
+// A share of a MemoryBudget held by one request; given back when it ends.
+class BudgetShare {
+ public:
+  explicit BudgetShare(MemoryBudget* budget) : budget_(budget) {}
+  ~BudgetShare() { Release(); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  // Grows the share to at least `total` bytes; false when the budget has no
+  // room (the share is then unchanged).
+  bool GrowTo(int64_t total);
+  void Release();
+  int64_t held() const { return held_; }
+
+ private:
+  MemoryBudget* budget_;
+  int64_t held_ = 0;
+};
+
+// The memory this process may use: the cgroup's limit, else MemTotal; 0
+// when neither can be read.
+int64_t MemoryAvailable();
+
+// Reads a byte count as SPEAKER_MEMORY_BUDGET takes it ("536870912",
+// "512M", "2G"). Errors: `SPEAKER_MEMORY_BUDGET: not a byte count: "x"`.
+base::Result<int64_t> ParseByteCount(std::string_view text);
+
+// The budget to use: SPEAKER_MEMORY_BUDGET when set, else half of
+// MemoryAvailable(), at least 64 MiB. Errors: those of ParseByteCount.
+base::Result<int64_t> DefaultMemoryBudget();
+
+}  // namespace api

@@ -1,0 +1,80 @@
+// The plain HTTP records (HeaderList) and the memory budget's pieces.
+#include "api/budget.h"
+#include "api/http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace api {
+namespace {
+
+TEST(HeaderList, KeepsFieldsInOrderAndTakesLittleMoreThanTheirText) {
+  HeaderList h = {{"Content-Type", "audio/wav"}, {"X", ""}, {"", "v"}, {"content-type", "second"}};
+  ASSERT_EQ(h.size(), 4u);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& [k, v] : h) seen.emplace_back(k, v);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"Content-Type", "audio/wav"}, {"X", ""}, {"", "v"}, {"content-type", "second"}}));
+  Request r;
+  r.headers = h;
+  EXPECT_EQ(r.Header("CONTENT-TYPE"), "audio/wav");  // the first one
+  EXPECT_EQ(r.Header("x"), "");
+  EXPECT_FALSE(r.Header("missing").has_value());
+
+  // A head of 100 000 one-byte fields ("a:\r\n" on the wire, 400 000
+  // bytes) held in at most 9 bytes a field.
+  HeaderList many;
+  many.Reserve(100000, 100000);
+  for (int i = 0; i < 100000; ++i) many.emplace_back("a", "");
+  many.ShrinkToFit();
+  EXPECT_EQ(many.size(), 100000u);
+  EXPECT_LE(many.MemoryBytes(), 9u * 100000 + 64);
+}
+
+TEST(MemoryBudget, SharesTakeWhatFitsAndGiveItBack) {
+  MemoryBudget budget(1000);
+  {
+    BudgetShare a(&budget), b(&budget);
+    EXPECT_TRUE(a.GrowTo(600));
+    EXPECT_TRUE(a.GrowTo(500));  // never shrinks
+    EXPECT_EQ(a.held(), 600);
+    EXPECT_FALSE(b.GrowTo(401));
+    EXPECT_EQ(b.held(), 0);
+    EXPECT_TRUE(b.GrowTo(400));
+    EXPECT_EQ(budget.in_use(), 1000);
+    a.Release();
+    EXPECT_EQ(budget.in_use(), 400);
+    EXPECT_TRUE(b.GrowTo(1000));
+  }
+  EXPECT_EQ(budget.in_use(), 0);
+}
+
+TEST(MemoryBudget, ByteCounts) {
+  struct Case {
+    const char* text;
+    int64_t want;  // -1: refused
+  };
+  const Case kCases[] = {
+      {"536870912", 536870912}, {"512M", int64_t{512} << 20}, {"2G", int64_t{2} << 30}, {"64K", 65536},
+      {"1", 1},                 {"", -1},                     {"0", -1},                {"-5", -1},
+      {"12MB", -1},             {"1.5G", -1},                 {" 1", -1},               {"G", -1},
+      {"9223372036854775807G", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    base::Result<int64_t> r = ParseByteCount(c.text);
+    if (c.want < 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), std::string("SPEAKER_MEMORY_BUDGET: not a byte count: \"") + c.text + "\"");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  EXPECT_GT(MemoryAvailable(), 0);
+}
+
+}  // namespace
+}  // namespace api
