@@ -13,23 +13,27 @@
 //      0.5 s), one model run each, so no window embeds silence.
 //   3. Clustering: at most DiarizeClusterCap windows, evenly spread, are
 //      clustered by SpectralCluster (cluster.h); every window then takes
-//      its nearest cluster centre.
-//   4. Straddling windows: a window whose label differs from a time
-//      neighbour's may hold two voices, so centres are recomputed from the
-//      other ("core") windows only and every window takes the nearest of
-//      those, twice over; with the count estimated, a cluster with no core
-//      window at all (one made of turn-straddling windows) is dissolved.
+//      its nearest cluster centre. With at least 40 windows that hold no
+//      pause (cut-out silence), only those are clustered: a window over a
+//      pause may hold the end of one turn and the start of the next.
+//   4. Straddling windows: centres are recomputed from the "core" windows
+//      only (no pause inside, and the label of a time neighbour) and every
+//      window takes the nearest of those, twice over; with the count
+//      estimated, a cluster with no core window at all (one made of
+//      turn-straddling windows) is dissolved.
 //   4b. One speaker or two: two groups of windows are one speaker when
 //      their centres lie no further apart (1 - cosine) than twice the
 //      windows' own distance from the others of the two. With the count
 //      estimated, a cluster that 2-means splits into parts that are not one
 //      speaker is split, then the closest pair that is one speaker is
-//      merged, until neither applies. With the count given, a merge is
-//      made only in exchange for such a split.
+//      merged, until neither applies. With the count given, the estimate
+//      stands when it found that count; otherwise the sample is clustered
+//      into exactly that many.
 //   5. Boundaries: each speech frame takes the speaker whose centre is
-//      closest, summed over all windows that cover the frame, so a turn
-//      change falls where the windows on either side agree, not at a
-//      window's edge.
+//      closest, summed over all windows that cover the frame, each window
+//      counting most at its middle, so a turn change falls where the
+//      windows on either side agree, not at a window's edge; then each
+//      change moves to a pause within half a window, if there is one.
 //   6. Segments: runs of frames of one speaker, back on the recording's own
 //      time line; speakers are named S1, S2, ... in order of first speech.
 //
