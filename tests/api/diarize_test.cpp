@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,13 +112,39 @@ struct Seg {
   std::string speaker;
 };
 
+// The number after `key` (e.g. "\"end\":") at or after `from`.
+double numberAfter(const std::string& json, const std::string& key, size_t from) {
+  return std::stod(json.substr(json.find(key, from) + key.size()));
+}
+
+// The segments of a JSON answer, in order.
 std::vector<Seg> segments(const std::string& json) {
   std::vector<Seg> out;
-  const std::regex re(R"re(\{"end":([0-9.]+),"speaker":"(S[0-9]+)","start":([0-9.]+)\})re");
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), re); it != std::sregex_iterator(); ++it) {
-    out.push_back({std::stod((*it)[3]), std::stod((*it)[1]), (*it)[2]});
+  const size_t list = json.find("\"segments\":[");
+  const size_t end = json.find(']', list);
+  for (size_t at = json.find("{\"end\":", list); at < end; at = json.find("{\"end\":", at + 1)) {
+    const size_t sp = json.find("\"speaker\":\"", at) + 11;
+    out.push_back({numberAfter(json, "\"start\":", at), numberAfter(json, "\"end\":", at),
+                   json.substr(sp, json.find('"', sp) - sp)});
   }
   return out;
+}
+
+// The embedding and seconds of speaker `label` in a JSON answer.
+bool speakerOf(const std::string& json, const std::string& label, std::vector<float>& vec, double& seconds) {
+  const size_t tail = json.find(R"(,"speaker":")" + label + "\"}");
+  if (tail == std::string::npos) return false;
+  const size_t open = json.rfind("{\"embedding\":[", tail);
+  if (open == std::string::npos) return false;
+  seconds = numberAfter(json, "\"seconds\":", open);
+  vec.clear();
+  const char* p = json.c_str() + open + 14;
+  while (*p != ']') {
+    char* next = nullptr;
+    vec.push_back(std::strtof(p, &next));
+    p = *next == ',' ? next + 1 : next;
+  }
+  return true;
 }
 
 TEST(Diarize, RefusesBadParametersAndBodies) {
@@ -221,17 +247,10 @@ TEST(Diarize, FindsTheTurnsOfThreeVoices) {
   for (int v = 0; v < 3; ++v) {
     SCOPED_TRACE(v);
     const std::string label = "S" + std::to_string(v + 1);
-    const std::regex re("\\{\"embedding\":\\[([^\\]]*)\\],\"seconds\":([0-9.]+),\"speaker\":\"" + label + "\"\\}");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.body, m, re)) << r.body;
-    EXPECT_DOUBLE_EQ(std::stod(m[2]), 7.0);
     std::vector<float> vec;
-    std::string list = m[1];
-    for (size_t p = 0; p < list.size();) {
-      size_t used = 0;
-      vec.push_back(std::stof(list.substr(p), &used));
-      p += used + 1;
-    }
+    double seconds = 0;
+    ASSERT_TRUE(speakerOf(r.body, label, vec, seconds)) << r.body;
+    EXPECT_DOUBLE_EQ(seconds, 7.0);
     ASSERT_EQ(vec.size(), 3u);
     EXPECT_NEAR(vec[0] * vec[0] + vec[1] * vec[1] + vec[2] * vec[2], 1.0, 1e-5);
     EXPECT_EQ(std::max_element(vec.begin(), vec.end()) - vec.begin(), v);
