@@ -37,8 +37,8 @@ a fresh server per request, the growth of the server's peak resident
 memory.
 
 Usage: bench/diarize.py [--tindrel build/tindrel] [--deps .deps]
-         [--conversations 30] [--steps-tool build-bench/diarize_steps]
-         [--timing] [--rounds 3] [--keep DIR]
+         [--conversations 40] [--steps-tool build-bench/diarize_steps]
+         [--query 'window=2&hop=1'] [--timing] [--rounds 3]
 """
 import argparse
 import array
@@ -314,8 +314,9 @@ def quality(args, corpus, server, workdir):
     for i, (samples, truth, speakers, hard) in enumerate(convs):
         seconds = len(samples) / RATE
         body = wav_bytes(samples)
-        a = json.loads(server.post("/v1/diarize", body))
-        b = json.loads(server.post("/v1/diarize?speakers=%d" % speakers, body))
+        extra = "&" + args.query if args.query else ""
+        a = json.loads(server.post("/v1/diarize?" + args.query, body))
+        b = json.loads(server.post("/v1/diarize?speakers=%d%s" % (speakers, extra), body))
         r = der(truth, segments_of(a), seconds, turns=turns_of(truth))
         est.append(r)
         if hard:
@@ -414,9 +415,10 @@ def main():
     root = os.path.normpath(os.path.join(os.path.dirname(__file__), ".."))
     ap.add_argument("--tindrel", default=os.path.join(root, "build", "tindrel"))
     ap.add_argument("--deps", default=os.path.join(root, ".deps"))
-    ap.add_argument("--conversations", type=int, default=30)
+    ap.add_argument("--conversations", type=int, default=40)
     ap.add_argument("--seed", type=int, default=16)
     ap.add_argument("--steps-tool", default="")
+    ap.add_argument("--query", default="", help="more query parameters for /v1/diarize, e.g. window=2&hop=1")
     ap.add_argument("--timing", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
