@@ -184,7 +184,7 @@ class Corpus:
         return self.cache[key]
 
 
-def conversation(corpus, rng, speakers, seconds, hard):
+def conversation(corpus, rng, speakers, seconds, hard, gaps=(0.2, 1.0)):
     """(samples, truth) for one conversation; truth is [(start, end, voice)]."""
     voices = rng.sample(HELDOUT_VOICES, min(speakers, len(HELDOUT_VOICES)))
     voices += rng.sample(EXTRA_VOICES, speakers - len(voices))
@@ -212,14 +212,14 @@ def conversation(corpus, rng, speakers, seconds, hard):
         start = len(samples)
         samples += turn
         truth.append((start / RATE, len(samples) / RATE, voice))
-        samples += array.array("h", bytes(2 * int(rng.uniform(0.2, 1.0) * RATE)))
+        samples += array.array("h", bytes(2 * int(rng.uniform(*gaps) * RATE)))
         prev = voice
     return samples, truth
 
 
-def long_recording(corpus, rng, seconds):
+def long_recording(corpus, rng, seconds, gaps=(0.2, 1.0)):
     """A conversation of four held-out voices of about `seconds`."""
-    samples, _ = conversation(corpus, rng, 4, seconds, False)
+    samples, _ = conversation(corpus, rng, 4, seconds, False, gaps)
     return samples[:int(seconds * RATE)]
 
 
@@ -369,16 +369,23 @@ def timing(args, corpus):
     longest = (67108864 - 44) // 2 / RATE
     lengths = [30, 120, 300, 600, 1200, longest]
     bodies = {n: wav_bytes(long_recording(corpus, rng, n)) for n in lengths}
+    # The same without silence between turns: every second is speech, so
+    # both routes run the model on the same windows and what is left is the
+    # cost of clustering beside writing the windows out.
+    lengths += ["%g, no pauses" % n for n in (30, 300, longest)]
+    for n in (30, 300, longest):
+        bodies["%g, no pauses" % n] = wav_bytes(long_recording(corpus, rng, n, (0, 0)))
+    seconds_of = lambda n: n if isinstance(n, (int, float)) else float(n.split(",")[0])
     embed_path = "/v1/embed?window=1.5&hop=0.75"
     print()
     print("time per request, window 1.5 s, hop 0.75 s: the server's CPU seconds (user + system, from")
     print("/proc) and the wall-clock seconds, median of %d alternating rounds on one server; short" % args.rounds)
     print("bodies are sent several times a round, and the figures are per request:")
-    print("%9s %9s %9s %7s %9s %9s %7s" % ("seconds", "embed cpu", "diar cpu", "ratio", "embed s", "diar s", "ratio"))
+    print("%16s %9s %9s %7s %9s %9s %7s" % ("seconds", "embed cpu", "diar cpu", "ratio", "embed s", "diar s", "ratio"))
     server = Server(args.tindrel, args.deps)
     try:
         for n in lengths:
-            reps = max(1, int(math.ceil(120 / n)))
+            reps = max(1, int(math.ceil(120 / seconds_of(n))))
             cpu = {embed_path: [], "/v1/diarize": []}
             wall = {embed_path: [], "/v1/diarize": []}
             for _ in range(args.rounds):
@@ -390,12 +397,12 @@ def timing(args, corpus):
                     cpu[path].append((server.cpu_seconds() - c0) / reps)
             ce, cd = statistics.median(cpu[embed_path]), statistics.median(cpu["/v1/diarize"])
             we, wd = statistics.median(wall[embed_path]), statistics.median(wall["/v1/diarize"])
-            print("%9.1f %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f" % (n, ce, cd, cd / ce, we, wd, wd / we), flush=True)
+            print("%16s %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f" % (n, ce, cd, cd / ce, we, wd, wd / we), flush=True)
     finally:
         server.close()
     print()
     print("memory: peak resident growth of a fresh server over one request, body size taken off (MiB):")
-    print("%9s %10s %10s %10s" % ("seconds", "body", "embed", "diarize"))
+    print("%16s %10s %10s %10s" % ("seconds", "body", "embed", "diarize"))
     for n in lengths:
         grow = {}
         for path in (embed_path, "/v1/diarize"):
@@ -406,7 +413,7 @@ def timing(args, corpus):
                 grow[path] = (s.peak_kib() - before) / 1024 - len(bodies[n]) / 2**20
             finally:
                 s.close()
-        print("%9.1f %10.1f %10.1f %10.1f" % (n, len(bodies[n]) / 2**20, grow[embed_path], grow["/v1/diarize"]),
+        print("%16s %10.1f %10.1f %10.1f" % (n, len(bodies[n]) / 2**20, grow[embed_path], grow["/v1/diarize"]),
               flush=True)
 
 

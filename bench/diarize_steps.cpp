@@ -26,12 +26,13 @@ struct Setting {
 
 // Cumulative: each adds one step to the one before.
 const Setting kSettings[] = {
-    {"baseline", {false, false, false, false, false}},
-    {"+neighbour graph", {false, true, false, false, false}},
-    {"+straddlers", {false, true, true, false, false}},
-    {"+split and merge", {false, true, true, true, false}},
-    {"+speech frames", {true, true, true, true, false}},
-    {"+boundaries", {true, true, true, true, true}},
+    //                         speech graph  stradd merge  bounds
+    {"baseline",              {false, false, false, false, false}},
+    {"+neighbour graph",      {false, true,  false, false, false}},
+    {"+speech frames",        {true,  true,  false, false, false}},
+    {"+straddlers",           {true,  true,  true,  false, false}},
+    {"+split and merge",      {true,  true,  true,  true,  false}},
+    {"+boundaries",           {true,  true,  true,  true,  true}},
 };
 
 }  // namespace
