@@ -3,10 +3,12 @@
 // SpectralCluster groups unit-length vectors by auto-tuned spectral
 // clustering (normalised maximum eigengap, Park et al. 2019): each row of
 // the cosine affinity keeps its p nearest neighbours as ones, the rest as
-// zeros; p is the value that makes the eigengap of the graph Laplacian
-// largest for its size, and the number of speakers is where that gap lies.
-// Nothing in it is a threshold on similarity values, so it does not depend
-// on how one model spreads its cosines.
+// zeros; each p from 1 to a quarter of the rows (at least 10) gives a
+// count, where the largest gap among the graph Laplacian's smallest
+// eigenvalues lies; the count most values of p agree on wins, with the p
+// whose gap is largest for its size. Nothing in it is a threshold on
+// similarity values, so it does not depend on how one model spreads its
+// cosines.
 //
 // SymmetricEigen is the small dense solver underneath (Householder
 // reduction and implicit QL, as EISPACK's tred2 and tql2).
