@@ -352,7 +352,7 @@ def steps(args, files):
         d["count_ok"] = len({c for _, _, c in segs}) == n
         by.setdefault((r["steps"], r["given"]), []).append(d)
     print()
-    print("library, step by step (each line adds one step to the line above):")
+    print("library, step by step (each line to +boundaries adds one step to the line above):")
     for (name, given), rows in by.items():
         if given:
             continue

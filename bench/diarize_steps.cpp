@@ -1,7 +1,7 @@
 // What each step of the diarization buys: runs speaker::Diarize on WAV files
 // with its steps turned on one after another, from the plain baseline (all
-// off) to the service's own setting (all on), each with the speaker count
-// estimated and given.
+// off) to the service's own setting (all on), then with each of two steps
+// left out of the whole, each with the speaker count estimated and given.
 //
 //   diarize_steps <model-dir> <runtime-dir> <file.wav>:<speakers> ...
 //
@@ -33,6 +33,9 @@ const Setting kSettings[] = {
     {"+straddlers",           {true,  true,  true,  false, false}},
     {"+split and merge",      {true,  true,  true,  true,  false}},
     {"+boundaries",           {true,  true,  true,  true,  true}},
+    // And each of the two middle steps left out of the whole.
+    {"all but straddlers",    {true,  true,  false, true,  true}},
+    {"all but split/merge",   {true,  true,  true,  false, true}},
 };
 
 }  // namespace
