@@ -4,7 +4,8 @@
 # two stored vectors, with the local runtime and the stand-in model (fitted at
 # set-up on synthetic voices, see README); then the same over HTTP from a
 # loopback server, with a 1:N ranking of voices, and the server stopped with
-# SIGTERM at the end. The voices compared below are held-out voices of the
+# SIGTERM at the end, after who spoke when in a short synthetic conversation of
+# three voices. The voices compared below are held-out voices of the
 # corpus: the model was never fitted on them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +58,32 @@ ranked=$(curl -s -d "{\"embedding\":$(vec "$tmp/query.json"),\"candidates\":{$ca
 echo "$ranked"
 first=$(sed 's/^{"scores":\[{"name":"\([^"]*\)".*/\1/' <<<"$ranked")
 echo "the clip is $who; ranked first: $first ($([[ $first == "$who" ]] && echo right || echo WRONG))" >&2
+
+# Who spoke when: six turns of three voices of the synthetic corpus (never
+# fitted on), half a second apart, diarized by the service.
+/usr/bin/python3 - "$tmp/talk.wav" >"$tmp/truth.txt" <<'PY'
+import array, importlib.util, sys
+spec = importlib.util.spec_from_file_location("d", "bench/diarize.py")
+d = importlib.util.module_from_spec(spec); spec.loader.exec_module(d)
+corpus, samples = d.Corpus(".deps"), array.array("h")
+for voice, sentence in [("espeak-m6", 14), ("flite-rms", 15), ("festival-ked", 16),
+                        ("espeak-m6", 17), ("flite-rms", 18), ("festival-ked", 19)]:
+    start = len(samples) / d.RATE
+    samples += corpus.speech(voice, sentence)
+    print("%6.2f %6.2f  %s" % (start, len(samples) / d.RATE, voice))
+    samples += array.array("h", bytes(d.RATE))
+d.write_wav(sys.argv[1], samples)
+PY
+echo "\$ curl -s -H 'Content-Type: audio/wav' --data-binary @talk.wav '$base/v1/diarize?format=rttm'" >&2
+curl -s -H 'Content-Type: audio/wav' --data-binary @"$tmp/talk.wav" "$base/v1/diarize?format=rttm" >"$tmp/talk.rttm"
+cat "$tmp/talk.rttm"
+echo "truth (start end voice)       |  segments found in that turn (start end speaker)"
+while read -r t0 t1 voice; do
+  found=$(awk -v a="$t0" -v b="$t1" '$4 < b && $4 + $5 > a {printf "%6.2f %6.2f %s   ", $4, $4 + $5, $8}' "$tmp/talk.rttm")
+  printf '%6.2f %6.2f  %-13s  |  %s\n' "$t0" "$t1" "$voice" "$found"
+done <"$tmp/truth.txt"
+echo "\$ curl -s -H 'Content-Type: audio/wav' --data-binary @talk.wav $base/v1/diarize" >&2
+curl -s -H 'Content-Type: audio/wav' --data-binary @"$tmp/talk.wav" "$base/v1/diarize" | cut -c1-200; echo "…"
 status=0
 show ./build/tindrel health --url "$base" || status=$?
 echo "(health exit status $status)" >&2

@@ -21,6 +21,7 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"GET",  "/api/health", health, false, Work::kScore},
     {"POST", "/v1/embed",   embed,  true,  Work::kEmbed},
+    {"POST", "/v1/diarize", diarize, true, Work::kEmbed},
     {"POST", "/v1/score",   score,  true,  Work::kScore},
 };
 

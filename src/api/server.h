@@ -4,6 +4,7 @@
 //   GET  /api/health   {"auth":false,"dim":192,"model":"speaker-eres2net","status":"ok","version":"0.1.0"}
 //   POST /v1/embed     audio in, embedding (or windows) out        (embed.cpp)
 //   POST /v1/score     vectors in, cosine (or ranked scores) out   (score.cpp)
+//   POST /v1/diarize   audio in, who spoke when out                (diarize.cpp)
 //
 // Routing is by method and exact path. Everything that needs no body is
 // decided from the request head alone, before any body byte is read:
@@ -100,6 +101,7 @@ class RootHandler {
 Response health(const Server& s, const Request& req);
 Response embed(const Server& s, const Request& req);
 Response score(const Server& s, const Request& req);
+Response diarize(const Server& s, const Request& req);
 
 // The most windows one request may ask for over a clip of `samples`
 // samples: ten per second of audio, plus ten. A windowed answer then takes

@@ -1,0 +1,446 @@
+#!/usr/bin/python3
+"""Who spoke when, measured: synthetic conversations from the voice corpus
+(.deps/voices, scripts/make_voices.py) go through a real `tindrel serve`,
+and the answers of POST /v1/diarize are scored against the truth.
+
+Conversations (fixed seed): 2 to 5 speakers, 30 s to 5 min, turns of 1 to 8 s
+cut from the held-out sentences (s14-s19), each from a random point of one, 0.2 to 1 s of silence between
+turns, never the same speaker twice in a row. Speakers come from the four
+held-out voices first; five-speaker conversations add one training voice
+(held-out sentences still). Every third conversation is a hard one: it holds
+two espeak-ng male variants (espeak-m6 and one of m1-m5, m7), voices that
+differ only in pitch and formants.
+
+Scores:
+  DER        diarization error rate: (missed speech + false alarm + speaker
+             confusion) / true speech, in 10 ms frames, with a 0.25 s collar
+             around every true segment's ends left unscored, and the answer's
+             speakers mapped one-to-one onto the true ones to cover the most
+             speech (Hungarian assignment)
+  boundary   the part of the DER within 1.5 s (one window) of a true turn
+             change; the rest is "wrong speaker"
+  count      share of conversations whose speaker count is right
+  given      DER with speakers=N in the query
+
+Steps (with --steps-tool, bench/diarize_steps.cpp built by
+-DTINDREL_BENCH=ON): the same scores from the library with its steps turned
+on one after another, from the plain baseline (windows over the whole
+recording, plain cosine affinity, each window's label over its stretch) to
+the service's setting.
+
+Speed and memory (--timing): conversations of 30 s up to the longest body
+the route takes (64 MiB, about 35 min), each sent to /v1/diarize and to
+/v1/embed?window=1.5&hop=0.75 (the same windows) in alternating rounds on
+one server: the server's CPU time per request (what a shared, busy machine
+does not blur) and the wall-clock time, medians, and their ratios; then, on
+a fresh server per request, the growth of the server's peak resident
+memory.
+
+Usage: bench/diarize.py [--tindrel build/tindrel] [--deps .deps]
+         [--conversations 40] [--steps-tool build-bench/diarize_steps]
+         [--query 'window=2&hop=1'] [--timing] [--rounds 3]
+"""
+import argparse
+import array
+import json
+import math
+import os
+import random
+import re
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+RATE = 16000
+FRAME = 0.01      # scoring resolution, seconds
+COLLAR = 0.25     # seconds either side of a true segment end, unscored
+NEAR_TURN = 1.5   # seconds from a turn change that count as "boundary"
+HELDOUT_VOICES = ["espeak-m6", "espeak-f4", "flite-rms", "festival-ked"]
+EXTRA_VOICES = ["flite-awb", "espeak-f2", "flite-slt", "espeak-m3", "flite-kal16"]
+ESPEAK_MALES = ["espeak-m1", "espeak-m2", "espeak-m3", "espeak-m4", "espeak-m5", "espeak-m7"]
+HELDOUT_SENTENCES = range(14, 20)
+
+
+# ---------------------------------------------------------------- scoring
+
+def hungarian_max(weights: list[list[float]]) -> list[tuple[int, int]]:
+    """Pairs (row, column) of a one-to-one assignment with the largest total
+    weight. Rows and columns may differ in number; the smaller side is
+    matched completely."""
+    from scipy.optimize import linear_sum_assignment
+    if not weights or not weights[0]:
+        return []
+    rows, cols = linear_sum_assignment(weights, maximize=True)
+    return list(zip(rows.tolist(), cols.tolist()))
+
+
+def frames_of(segments, total_frames):
+    """A label per 10 ms frame (None for no speech) from (start, end, label)
+    segments; a frame belongs to a segment when its middle does."""
+    out = [None] * total_frames
+    for start, end, label in segments:
+        a = max(0, int(round(start / FRAME)))
+        b = min(total_frames, int(round(end / FRAME)))
+        for f in range(a, b):
+            out[f] = label
+    return out
+
+
+def der(reference, hypothesis, seconds, collar=COLLAR, turns=None):
+    """Diarization error of `hypothesis` against `reference`, both lists of
+    (start, end, label) with no overlapping speech within either.
+
+    Returns a dict: speech (scored true speech, s), missed, false_alarm,
+    confusion (s), der (their sum over speech; 0 when there is no speech),
+    mapping (hypothesis label -> reference label), and with `turns` (times
+    of true turn changes) near_turn: the part of the errors (s) within
+    NEAR_TURN of one.
+    """
+    total = int(round(seconds / FRAME))
+    ref = frames_of(reference, total)
+    hyp = frames_of(hypothesis, total)
+    scored = [True] * total
+    c = int(round(collar / FRAME))
+    for start, end, _ in reference:
+        for t in (start, end):
+            m = int(round(t / FRAME))
+            for f in range(max(0, m - c), min(total, m + c)):
+                scored[f] = False
+    ref_labels = sorted({l for _, _, l in reference}, key=str)
+    hyp_labels = sorted({l for _, _, l in hypothesis}, key=str)
+    overlap = [[0.0] * len(ref_labels) for _ in hyp_labels]
+    ri = {l: i for i, l in enumerate(ref_labels)}
+    hi = {l: i for i, l in enumerate(hyp_labels)}
+    for f in range(total):
+        if scored[f] and ref[f] is not None and hyp[f] is not None:
+            overlap[hi[hyp[f]]][ri[ref[f]]] += 1
+    mapping = {hyp_labels[h]: ref_labels[r] for h, r in hungarian_max(overlap)}
+    speech = missed = fa = conf = near = 0
+    near_frames = set()
+    for t in turns or []:
+        m = int(round(t / FRAME))
+        near_frames.update(range(max(0, m - int(NEAR_TURN / FRAME)), min(total, m + int(NEAR_TURN / FRAME))))
+    for f in range(total):
+        if not scored[f]:
+            continue
+        r, h = ref[f], hyp[f]
+        err = 0
+        if r is not None:
+            speech += 1
+            if h is None:
+                missed += 1
+                err = 1
+            elif mapping.get(h) != r:
+                conf += 1
+                err = 1
+        elif h is not None:
+            fa += 1
+            err = 1
+        if err and f in near_frames:
+            near += 1
+    s = FRAME
+    return {
+        "speech": speech * s, "missed": missed * s, "false_alarm": fa * s, "confusion": conf * s,
+        "der": (missed + fa + conf) / speech if speech else 0.0, "mapping": mapping, "near_turn": near * s,
+    }
+
+
+# ---------------------------------------------------------------- corpus
+
+def read_wav(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.index(b"data") + 8
+    n = (len(data) - at) // 2
+    return array.array("h", data[at:at + 2 * n])
+
+
+def write_wav(path, samples):
+    with open(path, "wb") as f:
+        f.write(wav_bytes(samples))
+
+
+def trim(samples, level=100):
+    """The clip without the near-silence before and after its speech."""
+    a = next((i for i, x in enumerate(samples) if abs(x) > level), 0)
+    b = len(samples) - next((i for i, x in enumerate(reversed(samples)) if abs(x) > level), 0)
+    return samples[a:b]
+
+
+class Corpus:
+    def __init__(self, deps):
+        self.root = os.path.join(deps, "voices")
+        self.cache = {}
+
+    def speech(self, voice, sentence):
+        key = (voice, sentence)
+        if key not in self.cache:
+            self.cache[key] = trim(read_wav(os.path.join(self.root, voice, "s%02d.wav" % sentence)))
+        return self.cache[key]
+
+
+def conversation(corpus, rng, speakers, seconds, hard, gaps=(0.2, 1.0)):
+    """(samples, truth) for one conversation; truth is [(start, end, voice)]."""
+    voices = rng.sample(HELDOUT_VOICES, min(speakers, len(HELDOUT_VOICES)))
+    voices += rng.sample(EXTRA_VOICES, speakers - len(voices))
+    if hard and "espeak-m6" not in voices:
+        voices[0] = "espeak-m6"
+    if hard:
+        other = [v for v in voices if v != "espeak-m6"]
+        voices[voices.index(other[0])] = rng.choice(ESPEAK_MALES)
+    samples, truth, prev = array.array("h"), [], None
+    # Every speaker talks once before anyone talks twice, so each one is in.
+    order = voices[:]
+    rng.shuffle(order)
+    while len(samples) < seconds * RATE or order:
+        voice = order.pop(0) if order else rng.choice([v for v in voices if v != prev])
+        if voice == prev:
+            voice = rng.choice([v for v in voices if v != prev])
+        want = int(rng.uniform(1, 8) * RATE)
+        # From a random point of a random sentence on, so that no two turns
+        # hold the same stretch of audio from the same start.
+        first = corpus.speech(voice, rng.choice(HELDOUT_SENTENCES))
+        turn = first[rng.randrange(len(first) // 2):]
+        while len(turn) < want:
+            turn += corpus.speech(voice, rng.choice(HELDOUT_SENTENCES))
+        turn = trim(turn[:want])
+        start = len(samples)
+        samples += turn
+        truth.append((start / RATE, len(samples) / RATE, voice))
+        samples += array.array("h", bytes(2 * int(rng.uniform(*gaps) * RATE)))
+        prev = voice
+    return samples, truth
+
+
+def long_recording(corpus, rng, seconds, gaps=(0.2, 1.0)):
+    """A conversation of four held-out voices of about `seconds`."""
+    samples, _ = conversation(corpus, rng, 4, seconds, False, gaps)
+    return samples[:int(seconds * RATE)]
+
+
+# ---------------------------------------------------------------- service
+
+class Server:
+    def __init__(self, tindrel, deps):
+        self.tmp = tempfile.mkdtemp(prefix="diarize-bench.")
+        port_file = os.path.join(self.tmp, "port")
+        env = dict(os.environ, SPEAKER_MODEL_DIR=os.path.join(deps, "model"),
+                   SPEAKER_RUNTIME_DIR=os.path.join(deps, "runtime"))
+        env.pop("SPEAKER_API_KEYS", None)
+        self.proc = subprocess.Popen([tindrel, "serve", "--local", "--port-file", port_file], env=env,
+                                     stderr=subprocess.DEVNULL)
+        for _ in range(600):
+            if os.path.exists(port_file) and open(port_file).read():
+                break
+            time.sleep(0.05)
+        self.base = "http://127.0.0.1:" + open(port_file).read()
+
+    def post(self, path, body):
+        req = urllib.request.Request(self.base + path, data=body, headers={"Content-Type": "audio/wav"})
+        with urllib.request.urlopen(req, timeout=3600) as r:
+            return r.read()
+
+    def peak_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+
+
+def wav_bytes(samples):
+    body = samples.tobytes()
+    return (b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE * 2, 2, 16) + b"data" + struct.pack("<I", len(body)) + body)
+
+
+def segments_of(answer):
+    return [(s["start"], s["end"], s["speaker"]) for s in answer["segments"]]
+
+
+# ---------------------------------------------------------------- report
+
+def summarise(rows):
+    speech = sum(r["speech"] for r in rows)
+    err = sum(r["missed"] + r["false_alarm"] + r["confusion"] for r in rows)
+    near = sum(r["near_turn"] for r in rows)
+    return {
+        "der": err / speech if speech else 0.0,
+        "missed": sum(r["missed"] for r in rows) / speech,
+        "fa": sum(r["false_alarm"] for r in rows) / speech,
+        "conf": sum(r["confusion"] for r in rows) / speech,
+        "boundary": near / speech,
+        "speaker": (err - near) / speech,
+    }
+
+
+def line(name, s, count=None):
+    c = "" if count is None else "  count right %5.1f %%" % (100 * count)
+    return ("%-22s DER %5.2f %%  (missed %4.2f, false alarm %4.2f, confusion %4.2f; "
+            "near a turn %4.2f, elsewhere %4.2f)%s" %
+            (name, 100 * s["der"], 100 * s["missed"], 100 * s["fa"], 100 * s["conf"],
+             100 * s["boundary"], 100 * s["speaker"], c))
+
+
+def turns_of(truth):
+    return [truth[i][0] for i in range(1, len(truth))]
+
+
+def quality(args, corpus, server, workdir):
+    rng = random.Random(args.seed)
+    convs = []
+    for i in range(args.conversations):
+        speakers = 2 + i % 4
+        seconds = rng.uniform(30, 300)
+        samples, truth = conversation(corpus, rng, speakers, seconds, hard=i % 3 == 2)
+        convs.append((samples, truth, speakers, i % 3 == 2))
+    est, given, est_hard, count_ok = [], [], [], 0
+    files = []
+    for i, (samples, truth, speakers, hard) in enumerate(convs):
+        seconds = len(samples) / RATE
+        body = wav_bytes(samples)
+        extra = "&" + args.query if args.query else ""
+        a = json.loads(server.post("/v1/diarize?" + args.query, body))
+        b = json.loads(server.post("/v1/diarize?speakers=%d%s" % (speakers, extra), body))
+        r = der(truth, segments_of(a), seconds, turns=turns_of(truth))
+        est.append(r)
+        if hard:
+            est_hard.append(r)
+        given.append(der(truth, segments_of(b), seconds, turns=turns_of(truth)))
+        count_ok += len(a["speakers"]) == speakers
+        print("  conv %2d: %d speakers%s, %5.1f s: DER %5.2f %% with %d found, %5.2f %% given" %
+              (i, speakers, " (hard)" if hard else "", seconds, 100 * r["der"], len(a["speakers"]),
+               100 * given[-1]["der"]), flush=True)
+        if args.steps_tool:
+            path = os.path.join(workdir, "c%02d.wav" % i)
+            write_wav(path, samples)
+            files.append((path, truth, speakers, seconds))
+    print()
+    print("service, %d conversations (%d hard):" % (len(convs), len(est_hard)))
+    print(line("speakers estimated", summarise(est), count_ok / len(convs)))
+    print(line("  hard ones", summarise(est_hard)))
+    print(line("speakers=N given", summarise(given)))
+    if args.steps_tool:
+        steps(args, files)
+
+
+def steps(args, files):
+    out = subprocess.run([args.steps_tool, os.path.join(args.deps, "model"), os.path.join(args.deps, "runtime")] +
+                         ["%s:%d" % (p, n) for p, _, n, _ in files], check=True, capture_output=True, text=True)
+    by = {}
+    truth = {p: (t, n, s) for p, t, n, s in files}
+    for l in out.stdout.splitlines():
+        r = json.loads(l)
+        t, n, s = truth[r["file"]]
+        segs = [(a, b, c) for a, b, c in r["segments"]]
+        d = der(t, segs, s, turns=turns_of(t))
+        d["count_ok"] = len({c for _, _, c in segs}) == n
+        by.setdefault((r["steps"], r["given"]), []).append(d)
+    print()
+    print("library, step by step (each line to +boundaries adds one step to the line above):")
+    for (name, given), rows in by.items():
+        if given:
+            continue
+        cnt = sum(r["count_ok"] for r in rows) / len(rows)
+        print(line(name, summarise(rows), cnt))
+    print("  with speakers=N given:")
+    for (name, given), rows in by.items():
+        if given:
+            print(line(name, summarise(rows)))
+
+
+def timing(args, corpus):
+    rng = random.Random(args.seed + 1)
+    longest = (67108864 - 44) // 2 / RATE
+    lengths = [30, 120, 300, 600, 1200, longest]
+    bodies = {n: wav_bytes(long_recording(corpus, rng, n)) for n in lengths}
+    # The same without silence between turns: every second is speech, so
+    # both routes run the model on the same windows and what is left is the
+    # cost of clustering beside writing the windows out.
+    lengths += ["%g, no pauses" % n for n in (30, 300, longest)]
+    for n in (30, 300, longest):
+        bodies["%g, no pauses" % n] = wav_bytes(long_recording(corpus, rng, n, (0, 0)))
+    seconds_of = lambda n: n if isinstance(n, (int, float)) else float(n.split(",")[0])
+    embed_path = "/v1/embed?window=1.5&hop=0.75"
+    print()
+    print("time per request, window 1.5 s, hop 0.75 s: the server's CPU seconds (user + system, from")
+    print("/proc) and the wall-clock seconds, median of %d alternating rounds on one server; short" % args.rounds)
+    print("bodies are sent several times a round, and the figures are per request:")
+    print("%16s %9s %9s %7s %9s %9s %7s" % ("seconds", "embed cpu", "diar cpu", "ratio", "embed s", "diar s", "ratio"))
+    server = Server(args.tindrel, args.deps)
+    try:
+        for n in lengths:
+            reps = max(1, int(math.ceil(120 / seconds_of(n))))
+            cpu = {embed_path: [], "/v1/diarize": []}
+            wall = {embed_path: [], "/v1/diarize": []}
+            for _ in range(args.rounds):
+                for path in (embed_path, "/v1/diarize"):
+                    c0, t0 = server.cpu_seconds(), time.perf_counter()
+                    for _ in range(reps):
+                        server.post(path, bodies[n])
+                    wall[path].append((time.perf_counter() - t0) / reps)
+                    cpu[path].append((server.cpu_seconds() - c0) / reps)
+            ce, cd = statistics.median(cpu[embed_path]), statistics.median(cpu["/v1/diarize"])
+            we, wd = statistics.median(wall[embed_path]), statistics.median(wall["/v1/diarize"])
+            print("%16s %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f" % (n, ce, cd, cd / ce, we, wd, wd / we), flush=True)
+    finally:
+        server.close()
+    print()
+    print("memory: peak resident growth of a fresh server over one request, body size taken off (MiB):")
+    print("%16s %10s %10s %10s" % ("seconds", "body", "embed", "diarize"))
+    for n in lengths:
+        grow = {}
+        for path in (embed_path, "/v1/diarize"):
+            s = Server(args.tindrel, args.deps)
+            try:
+                before = s.rss_kib()
+                s.post(path, bodies[n])
+                grow[path] = (s.peak_kib() - before) / 1024 - len(bodies[n]) / 2**20
+            finally:
+                s.close()
+        print("%16s %10.1f %10.1f %10.1f" % (n, len(bodies[n]) / 2**20, grow[embed_path], grow["/v1/diarize"]),
+              flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    root = os.path.normpath(os.path.join(os.path.dirname(__file__), ".."))
+    ap.add_argument("--tindrel", default=os.path.join(root, "build", "tindrel"))
+    ap.add_argument("--deps", default=os.path.join(root, ".deps"))
+    ap.add_argument("--conversations", type=int, default=40)
+    ap.add_argument("--seed", type=int, default=16)
+    ap.add_argument("--steps-tool", default="")
+    ap.add_argument("--query", default="", help="more query parameters for /v1/diarize, e.g. window=2&hop=1")
+    ap.add_argument("--timing", action="store_true")
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    corpus = Corpus(args.deps)
+    if args.conversations:
+        server = Server(args.tindrel, args.deps)
+        with tempfile.TemporaryDirectory(prefix="diarize-bench.") as workdir:
+            try:
+                quality(args, corpus, server, workdir)
+            finally:
+                server.close()
+    if args.timing:
+        timing(args, corpus)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,92 @@
+// What each step of the diarization buys: runs speaker::Diarize on WAV files
+// with its steps turned on one after another, from the plain baseline (all
+// off) to the service's own setting (all on), then with each of two steps
+// left out of the whole, each with the speaker count estimated and given.
+//
+//   diarize_steps <model-dir> <runtime-dir> <file.wav>:<speakers> ...
+//
+// Prints one JSON line per file, setting and count mode:
+//   {"file":"c01.wav","steps":"baseline","given":false,
+//    "segments":[[0,3.4,0],[3.9,7.1,1],...]}
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "cli/engine_open.h"
+#include "speaker/diarize.h"
+#include "speaker/wav.h"
+
+namespace {
+
+struct Setting {
+  const char* name;
+  speaker::DiarizeSteps steps;
+};
+
+// Cumulative: each adds one step to the one before.
+const Setting kSettings[] = {
+    //                         speech graph  stradd merge  bounds
+    {"baseline",              {false, false, false, false, false}},
+    {"+neighbour graph",      {false, true,  false, false, false}},
+    {"+speech frames",        {true,  true,  false, false, false}},
+    {"+straddlers",           {true,  true,  true,  false, false}},
+    {"+split and merge",      {true,  true,  true,  true,  false}},
+    {"+boundaries",           {true,  true,  true,  true,  true}},
+    // And each of the two middle steps left out of the whole.
+    {"all but straddlers",    {true,  true,  false, true,  true}},
+    {"all but split/merge",   {true,  true,  true,  false, true}},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: diarize_steps <model-dir> <runtime-dir> <file.wav>:<speakers> ...\n");
+    return 2;
+  }
+  base::Result<cli::OpenEngine> open = cli::openEngine(argv[1], argv[2], 1);
+  if (!open.ok()) {
+    std::fprintf(stderr, "%s\n", open.error().text().c_str());
+    return 1;
+  }
+  for (int a = 3; a < argc; ++a) {
+    const std::string arg = argv[a];
+    const size_t colon = arg.rfind(':');
+    const std::string path = arg.substr(0, colon);
+    const int speakers = std::stoi(arg.substr(colon + 1));
+    base::Result<base::Bytes> bytes = base::ReadFile(path, size_t{1} << 30);
+    if (!bytes.ok()) {
+      std::fprintf(stderr, "%s\n", bytes.error().text().c_str());
+      return 1;
+    }
+    base::Result<std::vector<float>> samples = speaker::ReadWAV(bytes->span());
+    if (!samples.ok()) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), samples.error().text().c_str());
+      return 1;
+    }
+    for (const Setting& s : kSettings) {
+      for (const bool given : {false, true}) {
+        speaker::DiarizeParams p;
+        if (given) p.speakers = speakers;
+        std::vector<float> scratch = *samples;
+        base::Result<speaker::Diarization> d = speaker::Diarize(open->engine(), scratch, p, s.steps);
+        if (!d.ok()) {
+          std::fprintf(stderr, "%s: %s\n", path.c_str(), d.error().text().c_str());
+          return 1;
+        }
+        std::string line = "{\"file\":\"" + path + "\",\"steps\":\"" + s.name + "\",\"given\":" +
+                           (given ? "true" : "false") + ",\"segments\":[";
+        for (size_t i = 0; i < d->segments.size(); ++i) {
+          const speaker::Segment& g = d->segments[i];
+          char buf[96];
+          std::snprintf(buf, sizeof buf, "%s[%.2f,%.2f,%d]", i ? "," : "", g.start, g.end, g.speaker);
+          line += buf;
+        }
+        line += "]}\n";
+        std::fputs(line.c_str(), stdout);
+      }
+    }
+  }
+  return 0;
+}

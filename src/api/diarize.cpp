@@ -1,0 +1,130 @@
+// POST /v1/diarize: one recording in, who spoke when out.
+//
+// The body is read and decoded as for /v1/embed. Query parameters, each
+// optional (an empty value is the default); a value out of its range is
+// refused, never replaced by the default:
+//   window        seconds per embedding, 0.5 to 30         (1.5)   bad_window
+//   hop           seconds between windows, 0.01 to window  (half the window) bad_window
+//   min_rms       speech level, 0 to 1                     (0.003) bad_window
+//   speakers      the known count, 1 to 32                 (estimated) bad_request
+//   max_speakers  bound on the estimate, 1 to 32           (8)     bad_request
+//   format        json or rttm                             (json)  bad_request
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/media.h"
+#include "api/qf.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "speaker/diarize.h"
+#include "speaker/diarize_json.h"
+
+namespace api {
+namespace {
+
+constexpr int kMaxSpeakers = 32;
+
+struct Refusal {
+  ApiError error;
+  std::string message;
+};
+
+// The query value of `name`, or nullopt when it is absent or empty.
+std::optional<std::string> param(const Request& req, std::string_view name) {
+  std::optional<std::string> v = QueryValue(req.raw_query, name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+// A number in [lo, hi]; `def` when absent.
+std::optional<double> number(const Request& req, std::string_view name, double def, double lo, double hi) {
+  const std::optional<std::string> text = param(req, name);
+  if (!text) return def;
+  const double v = qf(*text, std::numeric_limits<double>::quiet_NaN());
+  if (!std::isfinite(v) || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+// A whole number in [1, kMaxSpeakers] written in decimal digits; `def`
+// when absent.
+std::optional<int> count(const Request& req, std::string_view name, int def) {
+  const std::optional<std::string> text = param(req, name);
+  if (!text) return def;
+  if (text->size() > 3) return std::nullopt;
+  int v = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > kMaxSpeakers) return std::nullopt;
+  return v;
+}
+
+// The parameters of a request, or why they cannot be used.
+std::optional<Refusal> readParams(const Request& req, speaker::DiarizeParams& p, bool& rttm) {
+  const speaker::DiarizeParams def;
+  const std::optional<double> window = number(req, "window", def.window, 0.5, 30);
+  if (!window) return Refusal{ApiError::kBadWindow, "window must be a number of seconds from 0.5 to 30"};
+  p.window = *window;
+  const std::optional<double> hop = number(req, "hop", p.window * 0.5, 0.01, p.window);
+  if (!hop) return Refusal{ApiError::kBadWindow, "hop must be a number of seconds from 0.01 to the window"};
+  p.hop = *hop;
+  const std::optional<double> min_rms = number(req, "min_rms", def.min_rms, 0, 1);
+  if (!min_rms) return Refusal{ApiError::kBadWindow, "min_rms must be a number from 0 to 1"};
+  p.min_rms = *min_rms;
+  const std::string range = "1 to " + std::to_string(kMaxSpeakers);
+  const std::optional<int> speakers = count(req, "speakers", 0);
+  if (!speakers) return Refusal{ApiError::kBadRequest, "speakers must be a whole number from " + range};
+  p.speakers = *speakers;
+  const std::optional<int> max_speakers = count(req, "max_speakers", def.max_speakers);
+  if (!max_speakers) return Refusal{ApiError::kBadRequest, "max_speakers must be a whole number from " + range};
+  p.max_speakers = *max_speakers;
+  const std::string format = param(req, "format").value_or("json");
+  if (format != "json" && format != "rttm") return Refusal{ApiError::kBadRequest, "format must be json or rttm"};
+  rttm = format == "rttm";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response diarize(const Server& s, const Request& req) {
+  if (req.body_too_large) {
+    return writeErr(ApiError::kTooLarge, "body over " + std::to_string(kMaxBodyBytes) + " bytes");
+  }
+  speaker::DiarizeParams params;
+  bool rttm = false;
+  if (const std::optional<Refusal> r = readParams(req, params, rttm)) return writeErr(r->error, r->message);
+
+  const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
+  base::Result<std::vector<float>> samples =
+      decodeAudio(req.Header("Content-Type").value_or(""), {bytes, req.body.size()});
+  if (!samples.ok()) return writeErr(ApiError::kUnsupportedMedia, samples.error().text());
+  // The same bound as windowed embedding: the window vectors (under 1 KiB
+  // each) then take less memory than the samples, and the model time
+  // stays in proportion to the audio.
+  const int64_t windows = speaker::DiarizeWindowBound(static_cast<int64_t>(samples->size()), params.hop);
+  const int64_t limit = MaxWindows(samples->size());
+  if (windows > limit) {
+    return writeErr(ApiError::kBadWindow, "hop too small: " + std::to_string(windows) + " windows, at most " +
+                                              std::to_string(limit) + " per request");
+  }
+  base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params);
+  if (!d.ok()) return writeErr(ApiError::kEmbedFailed, d.error().text());
+
+  if (rttm) {
+    Response r;
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    r.body = speaker::DiarizationRTTM(*d);
+    return r;
+  }
+  base::JsonWriter w;
+  w.Reserve(4096 + d->segments.size() * 64 + d->speakers.size() * 4096);
+  speaker::WriteDiarization(w, *s.Engine, *d);
+  return writeJSON(200, w);
+}
+
+}  // namespace api

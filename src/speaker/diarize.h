@@ -1,0 +1,110 @@
+// Diarization: who spoke when in one recording.
+//
+//   DiarizeParams p;                       // 1.5 s windows every 0.75 s
+//   base::Result<Diarization> d = Diarize(engine, samples, p);
+//   for (const Segment& s : d->segments) ...   // [start, end) of speaker s.speaker
+//
+// The steps, in order:
+//   1. Speech: 50 ms frames at or above min_rms are speech; pauses shorter
+//      than 0.3 s between speech frames count as speech too. Everything
+//      else is silence and never appears in a segment.
+//   2. The speech frames are moved together (silence cut out) and cut into
+//      windows as the engine's Windows does (window, hop, shortest window
+//      0.5 s), one model run each, so no window embeds silence.
+//   3. Clustering: at most DiarizeClusterCap windows, evenly spread, are
+//      clustered by SpectralCluster (cluster.h); every window then takes
+//      its nearest cluster centre. With at least 40 windows that hold no
+//      pause (cut-out silence), only those are clustered: a window over a
+//      pause may hold the end of one turn and the start of the next.
+//   4. Straddling windows: centres are recomputed from the "core" windows
+//      only (no pause inside, and the label of a time neighbour) and every
+//      window takes the nearest of those, twice over; with the count
+//      estimated, a cluster with no core window at all (one made of
+//      turn-straddling windows) is dissolved.
+//   4b. One speaker or two: two groups of windows are one speaker when
+//      their centres lie no further apart (1 - cosine) than twice the
+//      windows' own distance from the others of the two. With the count
+//      estimated, a cluster that 2-means splits into parts that are not one
+//      speaker is split, then the closest pair that is one speaker is
+//      merged, until neither applies. With the count given, the estimate
+//      stands when it found that count; otherwise the sample is clustered
+//      into exactly that many.
+//   5. Boundaries: each speech frame takes the speaker whose centre is
+//      closest, summed over all windows that cover the frame, each window
+//      counting most at its middle, so a turn change falls where the
+//      windows on either side agree, not at a window's edge; then each
+//      change moves to a pause within half a window, if there is one.
+//   6. Segments: runs of frames of one speaker, back on the recording's own
+//      time line; speakers are named S1, S2, ... in order of first speech.
+//
+// Thread safety: pure apart from the engine's model runs; see engine.h.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "speaker/engine.h"
+
+namespace speaker {
+
+// The most windows clustered densely; the rest are assigned to the
+// clusters found among these.
+inline constexpr int64_t DiarizeClusterCap = 128;
+
+struct DiarizeParams {
+  double window = 1.5;     // seconds of speech per embedding
+  double hop = 0.75;       // seconds between window starts
+  double min_rms = 0.003;  // speech level, in sample units
+  int speakers = 0;        // known count; 0 estimates it
+  int max_speakers = 8;    // bound on the estimate
+};
+
+// The steps that can be turned off, to measure what each one buys. All on
+// is the diarization the service answers with; all off is a plain
+// baseline (windows over the whole recording, plain cosine affinity, each
+// window's label over its own stretch).
+struct DiarizeSteps {
+  bool speech_frames = true;     // steps 1-2 (else windows gated by loudness only)
+  bool neighbour_graph = true;   // step 3's affinity (else plain cosine)
+  bool straddlers = true;        // step 4
+  bool merge = true;             // step 4b
+  bool boundaries = true;        // step 5 (else the nearest window's label)
+};
+
+struct Segment {
+  double start = 0;  // seconds, 2 decimals
+  double end = 0;    // seconds, 2 decimals
+  int speaker = 0;   // index into Diarization::speakers
+};
+
+struct SpeakerSummary {
+  std::string label;              // "S1", "S2", ...
+  double seconds = 0;             // total length of its segments, 2 decimals
+  std::vector<float> embedding;   // unit-length mean of its windows' vectors
+};
+
+struct Diarization {
+  double seconds = 0;                  // the recording's length
+  std::vector<Segment> segments;       // time order, none overlapping
+  std::vector<SpeakerSummary> speakers;
+};
+
+// Diarizes `samples` (16 kHz). The samples are used as scratch space and
+// hold no audio of use afterwards. A recording with no speech, or with
+// less than 0.5 s of it, has no segments and no speakers; one whose speech
+// is shorter than a window but at least 0.5 s has one segment per stretch
+// of speech, all one speaker.
+// REQUIRES: params checked by the caller: window >= 0.5, 0 < hop <= window,
+// both finite, min_rms finite and >= 0, speakers >= 0, max_speakers >= 1.
+// Fails only with the engine's errors (a model failure inside a window).
+base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples, const DiarizeParams& params,
+                                  const DiarizeSteps& steps = {});
+
+// The number of windows Diarize may embed for `samples` samples at most
+// (the count the engine's walk gives over the whole recording).
+int64_t DiarizeWindowBound(int64_t samples, double hop);
+
+}  // namespace speaker
