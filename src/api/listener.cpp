@@ -177,6 +177,23 @@ Response busy() {
   return r;
 }
 
+// Hands the buffered bytes of a chunked (or discarded) body to the parser.
+// Returns true when it wants more bytes from the socket, false when it is
+// done or failed (`ec` says which).
+bool feedBuffered(WireParser& parser, beast::flat_buffer& buffer, error_code& ec) {
+  while (buffer.size() > 0) {
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return true;
+    }
+    if (ec || parser.is_done()) return false;
+    if (used == 0) return true;
+  }
+  return true;
+}
+
 enum class BodyRead {
   kComplete,          // every byte the head announced was read (or the limit was passed)
   kCut,               // the transfer broke off or was malformed: req.body_error says how
@@ -238,17 +255,7 @@ asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer
     body.reserve(kFirstBodyPiece);
     parser.eager(true);
     while (!parser.is_done()) {
-      if (buffer.size() > 0) {
-        const size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more) {
-          ec = {};
-        } else if (ec || parser.is_done()) {
-          break;
-        } else if (used > 0) {
-          continue;
-        }
-      }
+      if (!feedBuffered(parser, buffer, ec)) break;
       // A chunk line or the trailer section is held whole in the buffer,
       // which the head limit bounds.
       const size_t want = std::min(kChunkedRead, kHeaderLimit - std::min(kHeaderLimit, buffer.size()));
@@ -682,17 +689,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       parser.eager(true);
       stream.expires_after(kHeaderTimeout);
       while (!parser.is_done() && !ec) {
-        if (buffer.size() > 0) {
-          const size_t used = parser.put(buffer.data(), ec);
-          buffer.consume(used);
-          if (ec == http::error::need_more) {
-            ec = {};
-          } else if (ec || parser.is_done()) {
-            break;
-          } else if (used > 0) {
-            continue;
-          }
-        }
+        if (!feedBuffered(parser, buffer, ec)) break;
         const size_t n =
             co_await stream.async_read_some(buffer.prepare(kIdleRead), asio::redirect_error(asio::use_awaitable, ec));
         buffer.commit(n);
