@@ -28,12 +28,10 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 
-def build(dim: int, framework: str, variant: str = "") -> onnx.ModelProto:
-    feat = 80
-    emit = int(variant[5:]) if variant.startswith("emit-") else dim
-    w = np.array([[math.sin(0.37 * i + 1.13 * j) * 0.1 for j in range(emit)]
-                  for i in range(2 * feat)], dtype=np.float32)
-    nodes = [
+def stats_nodes() -> list:
+    """x [N, T, 80] -> stats [N, 160]: per-feature mean and standard deviation
+    over time (needs an initializer "eps", added to the variance)."""
+    return [
         helper.make_node("ReduceMean", ["x"], ["mean"], axes=[1], keepdims=0),
         helper.make_node("ReduceMean", ["x"], ["mean_k"], axes=[1], keepdims=1),
         helper.make_node("Sub", ["x", "mean_k"], ["centred"]),
@@ -42,8 +40,15 @@ def build(dim: int, framework: str, variant: str = "") -> onnx.ModelProto:
         helper.make_node("Add", ["var", "eps"], ["var_eps"]),
         helper.make_node("Sqrt", ["var_eps"], ["std"]),
         helper.make_node("Concat", ["mean", "std"], ["stats"], axis=1),
-        helper.make_node("MatMul", ["stats", "w"], ["embedding"]),
     ]
+
+
+def build(dim: int, framework: str, variant: str = "") -> onnx.ModelProto:
+    feat = 80
+    emit = int(variant[5:]) if variant.startswith("emit-") else dim
+    w = np.array([[math.sin(0.37 * i + 1.13 * j) * 0.1 for j in range(emit)]
+                  for i in range(2 * feat)], dtype=np.float32)
+    nodes = stats_nodes() + [helper.make_node("MatMul", ["stats", "w"], ["embedding"])]
     inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", "T", feat])]
     out_shape = ["N", "D"] if emit != dim else ["N", dim]
     initializer = [numpy_helper.from_array(w, "w"),

@@ -92,11 +92,11 @@ fi
 /usr/bin/python3 scripts/make_voices.py "$deps/voices"
 
 # The stand-in model (192-d), fitted on the corpus through the library
-# above; refitted when the fitting script or the corpus changes. Then the
+# above; refitted when the fitting scripts or the corpus change. Then the
 # fixed-matrix model it replaced (192-d, kept for comparison in
 # bench/voices.py) and a 256-d one (for the dimension check).
 model_name=3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx
-model_stamp=$(cat scripts/train_voice_model.py "$deps/voices/STAMP" | sha256sum | cut -d' ' -f1)
+model_stamp=$(cat scripts/train_voice_model.py scripts/make_test_model.py "$deps/voices/STAMP" | sha256sum | cut -d' ' -f1)
 if [[ ! -s $deps/model/$model_name || $(cat "$deps/model.stamp" 2>/dev/null) != "$model_stamp" ]]; then
   mkdir -p "$deps/model"
   /usr/bin/python3 scripts/train_voice_model.py --corpus "$deps/voices" --runtime "$deps/runtime" \

@@ -29,6 +29,8 @@ import onnx
 import scipy.linalg
 from onnx import TensorProto, helper, numpy_helper
 
+from make_test_model import stats_nodes
+
 FEAT = 80
 DIM = 192
 WINDOWS = (1.0, 1.5, 2.0)  # seconds
@@ -38,20 +40,6 @@ RATE = 16000
 # the diagonal before whitening, so that directions seen to vary little in
 # 13 voices are not trusted blindly on new ones.
 SHRINK = 0.05
-
-
-def stats_nodes() -> list:
-    """x [N, T, 80] -> stats [N, 160]: per-feature mean and standard deviation."""
-    return [
-        helper.make_node("ReduceMean", ["x"], ["mean"], axes=[1], keepdims=0),
-        helper.make_node("ReduceMean", ["x"], ["mean_k"], axes=[1], keepdims=1),
-        helper.make_node("Sub", ["x", "mean_k"], ["centred"]),
-        helper.make_node("Mul", ["centred", "centred"], ["sq"]),
-        helper.make_node("ReduceMean", ["sq"], ["var"], axes=[1], keepdims=0),
-        helper.make_node("Add", ["var", "eps"], ["var_eps"]),
-        helper.make_node("Sqrt", ["var_eps"], ["std"]),
-        helper.make_node("Concat", ["mean", "std"], ["stats"], axis=1),
-    ]
 
 
 def make_model(nodes: list, initializer: list, name: str) -> onnx.ModelProto:

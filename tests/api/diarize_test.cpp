@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "api/server.h"
+#include "support/api_fixture.h"
 #include "speaker/scoring.h"
 
 namespace api {
 namespace {
+
+using api_test::Envelope;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -85,27 +88,7 @@ Request post(std::string_view target, std::string body, const char* content_type
   return r;
 }
 
-std::string envelope(std::string_view code, std::string_view message) {
-  return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) + "\"}}\n";
-}
-
-struct Fixture {
-  explicit Fixture(std::vector<std::string> keys = {}) {
-    engine.Model = "test-model";
-    engine.E = &fake;
-    server.Engine = &engine;
-    server.Version = "0.1.0";
-    server.Keys = std::move(keys);
-    server.Log = &log;
-  }
-  Response serve(const Request& r) { return server.Handler().Serve(r); }
-
-  PitchEmbedder fake;
-  speaker::Engine engine;
-  std::vector<std::string> lines;
-  base::Logger log{[this](std::string_view line) { lines.emplace_back(line); }};
-  Server server;
-};
+using Fixture = api_test::ServerFixture<PitchEmbedder>;
 
 struct Seg {
   double start, end;
@@ -160,50 +143,50 @@ TEST(Diarize, RefusesBadParametersAndBodies) {
   const std::string speakers_range = "must be a whole number from 1 to 32";
   const Case kCases[] = {
       {"window not a number", "/v1/diarize?window=abc", "audio/pcm", ok_body, 400,
-       envelope("bad_window", "window must be a number of seconds from 0.5 to 30")},
+       Envelope("bad_window", "window must be a number of seconds from 0.5 to 30")},
       {"window under half a second", "/v1/diarize?window=0.4", "audio/pcm", ok_body, 400,
-       envelope("bad_window", "window must be a number of seconds from 0.5 to 30")},
+       Envelope("bad_window", "window must be a number of seconds from 0.5 to 30")},
       {"window too long", "/v1/diarize?window=31", "audio/pcm", ok_body, 400,
-       envelope("bad_window", "window must be a number of seconds from 0.5 to 30")},
+       Envelope("bad_window", "window must be a number of seconds from 0.5 to 30")},
       {"infinite window", "/v1/diarize?window=inf", "audio/pcm", ok_body, 400,
-       envelope("bad_window", "window must be a number of seconds from 0.5 to 30")},
+       Envelope("bad_window", "window must be a number of seconds from 0.5 to 30")},
       {"hop 0", "/v1/diarize?hop=0", "audio/pcm", ok_body, 400,
-       envelope("bad_window", "hop must be a number of seconds from 0.01 to the window")},
+       Envelope("bad_window", "hop must be a number of seconds from 0.01 to the window")},
       {"hop past the window", "/v1/diarize?window=1&hop=1.5", "audio/pcm", ok_body, 400,
-       envelope("bad_window", "hop must be a number of seconds from 0.01 to the window")},
+       Envelope("bad_window", "hop must be a number of seconds from 0.01 to the window")},
       {"nan hop", "/v1/diarize?hop=nan", "audio/pcm", ok_body, 400,
-       envelope("bad_window", "hop must be a number of seconds from 0.01 to the window")},
+       Envelope("bad_window", "hop must be a number of seconds from 0.01 to the window")},
       {"negative min_rms", "/v1/diarize?min_rms=-0.1", "audio/pcm", ok_body, 400,
-       envelope("bad_window", "min_rms must be a number from 0 to 1")},
+       Envelope("bad_window", "min_rms must be a number from 0 to 1")},
       {"min_rms text", "/v1/diarize?min_rms=loud", "audio/pcm", ok_body, 400,
-       envelope("bad_window", "min_rms must be a number from 0 to 1")},
+       Envelope("bad_window", "min_rms must be a number from 0 to 1")},
       {"speakers 0", "/v1/diarize?speakers=0", "audio/pcm", ok_body, 400,
-       envelope("bad_request", "speakers " + speakers_range)},
+       Envelope("bad_request", "speakers " + speakers_range)},
       {"speakers fraction", "/v1/diarize?speakers=2.5", "audio/pcm", ok_body, 400,
-       envelope("bad_request", "speakers " + speakers_range)},
+       Envelope("bad_request", "speakers " + speakers_range)},
       {"speakers signed", "/v1/diarize?speakers=+2", "audio/pcm", ok_body, 400,
-       envelope("bad_request", "speakers " + speakers_range)},
+       Envelope("bad_request", "speakers " + speakers_range)},
       {"speakers 33", "/v1/diarize?speakers=33", "audio/pcm", ok_body, 400,
-       envelope("bad_request", "speakers " + speakers_range)},
+       Envelope("bad_request", "speakers " + speakers_range)},
       {"max_speakers 0", "/v1/diarize?max_speakers=0", "audio/pcm", ok_body, 400,
-       envelope("bad_request", "max_speakers " + speakers_range)},
+       Envelope("bad_request", "max_speakers " + speakers_range)},
       {"max_speakers huge", "/v1/diarize?max_speakers=99999999999", "audio/pcm", ok_body, 400,
-       envelope("bad_request", "max_speakers " + speakers_range)},
+       Envelope("bad_request", "max_speakers " + speakers_range)},
       {"format xml", "/v1/diarize?format=xml", "audio/pcm", ok_body, 400,
-       envelope("bad_request", "format must be json or rttm")},
+       Envelope("bad_request", "format must be json or rttm")},
       {"text body", "/v1/diarize", "text/plain", ok_body, 415,
-       envelope("unsupported_media",
+       Envelope("unsupported_media",
                 R"(unsupported audio format: Content-Type \"text/plain\"; want audio/wav or application/octet-stream)")},
       {"raw without type", "/v1/diarize", nullptr, ok_body, 415,
-       envelope("unsupported_media",
+       Envelope("unsupported_media",
                 "unsupported audio format: set Content-Type to audio/wav or application/octet-stream (raw s16le "
                 "mono 16 kHz)")},
       {"one byte", "/v1/diarize", "application/octet-stream", "x", 415,
-       envelope("unsupported_media", "unsupported audio format: empty body")},
+       Envelope("unsupported_media", "unsupported audio format: empty body")},
       {"truncated wav", "/v1/diarize", "audio/wav", "RIFF\x10", 415, "{\"error\":{\"code\":\"unsupported_media\"*"},
       // 10 s in 0.05 s hops: 200 windows, past ten a second and ten more.
       {"too many windows", "/v1/diarize?hop=0.05", "audio/pcm", tone(0, 10), 400,
-       envelope("bad_window", "hop too small: 200 windows, at most 110 per request")},
+       Envelope("bad_window", "hop too small: 200 windows, at most 110 per request")},
   };
   Fixture f;
   for (const Case& c : kCases) {
@@ -222,7 +205,7 @@ TEST(Diarize, RefusesBadParametersAndBodies) {
   cut.body_too_large = true;
   const Response r = f.serve(cut);
   EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.body, envelope("too_large", "body over 67108864 bytes"));
+  EXPECT_EQ(r.body, Envelope("too_large", "body over 67108864 bytes"));
 }
 
 TEST(Diarize, FindsTheTurnsOfThreeVoices) {

@@ -1,6 +1,7 @@
 // The route table, authentication, the request log and every route's
 // answers, driven through RootHandler::Serve without a socket.
 #include "api/server.h"
+#include "support/api_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 namespace api {
 namespace {
+
+using api_test::Envelope;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -62,10 +65,6 @@ std::string header(const Response& r, std::string_view name) {
   return "<none>";
 }
 
-std::string envelope(std::string_view code, std::string_view message) {
-  return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) + "\"}}\n";
-}
-
 // n samples of raw s16le audio with a steady tone-like pattern.
 std::string rawAudio(size_t samples) {
   std::string out(samples * 2, '\0');
@@ -95,23 +94,7 @@ std::string wavFile(size_t samples, uint32_t rate = 16000) {
   return w + data;
 }
 
-struct Fixture {
-  explicit Fixture(std::vector<std::string> keys = {}, int64_t dim = 2) : fake(dim) {
-    engine.Model = "test-model";
-    engine.E = &fake;
-    server.Engine = &engine;
-    server.Version = "0.1.0";
-    server.Keys = std::move(keys);
-    server.Log = &log;
-  }
-  Response serve(const Request& r) { return server.Handler().Serve(r); }
-
-  FakeEmbedder fake;
-  speaker::Engine engine;
-  std::vector<std::string> lines;
-  base::Logger log{[this](std::string_view line) { lines.emplace_back(line); }};
-  Server server;
-};
+using Fixture = api_test::ServerFixture<FakeEmbedder>;
 
 TEST(Routes, MatchingRedirectsAndMethods) {
   struct Case {
@@ -200,7 +183,7 @@ TEST(Routes, BearerKeys) {
     const Response r = f.serve(makeRequest("POST", "/v1/score", pair, h));
     EXPECT_EQ(r.status, c.status);
     if (c.status == 401) {
-      EXPECT_EQ(r.body, envelope("unauthorized", "a valid bearer key is required"));
+      EXPECT_EQ(r.body, Envelope("unauthorized", "a valid bearer key is required"));
       EXPECT_EQ(header(r, "WWW-Authenticate"), "Bearer realm=\"tindrel\"");
     } else {
       EXPECT_EQ(r.body, "{\"cosine\":0}\n");
@@ -266,35 +249,35 @@ TEST(Score, Answers) {
       {"repeated candidates merge", R"({"Embedding":[1,0],"candidates":{"x":[0,1]},"candidates":{"x":[1,0],"y":[-1,0]}})",
        200, R"({"scores":[{"name":"x","cosine":1},{"name":"y","cosine":-1}]})" "\n"},
       {"later list replaces", R"({"a":[0,1],"a":[1,0],"b":[1,0]})", 200, "{\"cosine\":1}\n"},
-      {"centred", R"({"a":[1,0],"b":[0,1],"mean":[0,1]})", 400, envelope("bad_vector", "vector equals the mean")},
+      {"centred", R"({"a":[1,0],"b":[0,1],"mean":[0,1]})", 400, Envelope("bad_vector", "vector equals the mean")},
       {"first value only", R"({"a":[1,0],"b":[1,0]} {"garbage)", 200, "{\"cosine\":1}\n"},
-      {"dimension mismatch", R"({"a":[1,0],"b":[1,0,0]})", 400, envelope("bad_vector", "dimension mismatch: 2 vs 3")},
-      {"empty vectors", R"({"a":[],"b":[]})", 400, envelope("bad_vector", "empty vectors")},
-      {"zero vector", R"({"a":[0,0],"b":[1,0]})", 400, envelope("bad_vector", "zero vector")},
+      {"dimension mismatch", R"({"a":[1,0],"b":[1,0,0]})", 400, Envelope("bad_vector", "dimension mismatch: 2 vs 3")},
+      {"empty vectors", R"({"a":[],"b":[]})", 400, Envelope("bad_vector", "empty vectors")},
+      {"zero vector", R"({"a":[0,0],"b":[1,0]})", 400, Envelope("bad_vector", "zero vector")},
       {"mean of other size", R"({"a":[1,0],"b":[1,0],"mean":[1,2,3]})", 400,
-       envelope("bad_vector", "mean has dimension 3, vector 2")},
+       Envelope("bad_vector", "mean has dimension 3, vector 2")},
       {"bad candidate", R"({"embedding":[1,0],"candidates":{"y":[1,0,0]}})", 400,
-       envelope("bad_vector", "y: dimension mismatch: 2 vs 3")},
+       Envelope("bad_vector", "y: dimension mismatch: 2 vs 3")},
       {"null candidate", R"({"embedding":[1,0],"candidates":{"n":null}})", 400,
-       envelope("bad_vector", "n: dimension mismatch: 2 vs 0")},
+       Envelope("bad_vector", "n: dimension mismatch: 2 vs 0")},
       {"mean equal to a candidate", R"({"embedding":[1,0],"mean":[0,1],"candidates":{"m":[0,1]}})", 400,
-       envelope("bad_vector", "m: vector equals the mean")},
+       Envelope("bad_vector", "m: vector equals the mean")},
       // Centring overflows float32 here; the cosine comes out NaN.
       {"overflowing cosine", R"({"a":[3e38,1],"b":[1,1],"mean":[-3e38,0]})", 400,
-       envelope("bad_vector", "score is not finite")},
-      {"only a", R"({"a":[1,0]})", 400, envelope("bad_request", "send {a,b} or {embedding,candidates}")},
-      {"null a", R"({"a":null,"b":[1,0]})", 400, envelope("bad_request", "send {a,b} or {embedding,candidates}")},
+       Envelope("bad_vector", "score is not finite")},
+      {"only a", R"({"a":[1,0]})", 400, Envelope("bad_request", "send {a,b} or {embedding,candidates}")},
+      {"null a", R"({"a":null,"b":[1,0]})", 400, Envelope("bad_request", "send {a,b} or {embedding,candidates}")},
       {"no candidates", R"({"embedding":[1,0],"candidates":{}})", 400,
-       envelope("bad_request", "send {a,b} or {embedding,candidates}")},
-      {"top-level null", "null", 400, envelope("bad_request", "send {a,b} or {embedding,candidates}")},
-      {"empty object", "{}", 400, envelope("bad_request", "send {a,b} or {embedding,candidates}")},
-      {"array body", "[1,2]", 400, envelope("bad_json", "json: cannot unmarshal array into object")},
-      {"empty body", "", 400, envelope("bad_json", "json: unexpected end of JSON input")},
+       Envelope("bad_request", "send {a,b} or {embedding,candidates}")},
+      {"top-level null", "null", 400, Envelope("bad_request", "send {a,b} or {embedding,candidates}")},
+      {"empty object", "{}", 400, Envelope("bad_request", "send {a,b} or {embedding,candidates}")},
+      {"array body", "[1,2]", 400, Envelope("bad_json", "json: cannot unmarshal array into object")},
+      {"empty body", "", 400, Envelope("bad_json", "json: unexpected end of JSON input")},
       {"float32 overflow", R"({"a":[1e39],"b":[1]})", 400,
-       envelope("bad_json", "json: cannot unmarshal number 1e39 into float32")},
-      {"string element", R"({"a":["1"],"b":[1]})", 400, envelope("bad_json", "json: cannot unmarshal string into float32")},
+       Envelope("bad_json", "json: cannot unmarshal number 1e39 into float32")},
+      {"string element", R"({"a":["1"],"b":[1]})", 400, Envelope("bad_json", "json: cannot unmarshal string into float32")},
       {"candidates not a map", R"({"embedding":[1],"candidates":[[1]]})", 400,
-       envelope("bad_json", "json: cannot unmarshal array into map[string][]float32")},
+       Envelope("bad_json", "json: cannot unmarshal array into map[string][]float32")},
   };
   Fixture f;
   for (const Case& c : kCases) {
@@ -317,7 +300,7 @@ TEST(Score, BodyCutAtTheLimit) {
   open.body_too_large = true;
   const Response r = f.serve(open);
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, envelope("bad_json", "http: request body too large"));
+  EXPECT_EQ(r.body, Envelope("bad_json", "http: request body too large"));
 }
 
 TEST(Embed, Answers) {
@@ -345,16 +328,16 @@ TEST(Embed, Answers) {
       {"empty window is whole clip", "/v1/embed?window=", "audio/wav", wav, 200,
        R"({"dim":2,)" + kEmbedding + R"(,"model":"test-model","seconds":1})" "\n"},
       {"too short", "/v1/embed", "application/octet-stream", rawAudio(7999), 422,
-       envelope("too_short", "clip shorter than 0.5 s")},
+       Envelope("too_short", "clip shorter than 0.5 s")},
       {"raw without type", "/v1/embed", nullptr, rawAudio(8000), 415,
-       envelope("unsupported_media",
+       Envelope("unsupported_media",
                 "unsupported audio format: set Content-Type to audio/wav or application/octet-stream (raw s16le "
                 "mono 16 kHz)")},
       {"text/plain", "/v1/embed", "text/plain", wav, 415,
-       envelope("unsupported_media",
+       Envelope("unsupported_media",
                 R"(unsupported audio format: Content-Type \"text/plain\"; want audio/wav or application/octet-stream)")},
       {"one raw byte", "/v1/embed", "application/octet-stream", "x", 415,
-       envelope("unsupported_media", "unsupported audio format: empty body")},
+       Envelope("unsupported_media", "unsupported audio format: empty body")},
       {"8 kHz wav", "/v1/embed", "audio/wav", wavFile(16000, 8000), 415, "{\"error\":{\"code\":\"unsupported_media\"*"},
       {"windows", "/v1/embed?window=0.5&hop=0.25&min_rms=0", "audio/wav", wav, 200,
        R"({"dim":2,"model":"test-model","seconds":1,"windows":[)"
@@ -366,21 +349,21 @@ TEST(Embed, Answers) {
       {"window abc means 3 s", "/v1/embed?window=abc", "audio/wav", wav, 200,
        R"({"dim":2,"model":"test-model","seconds":1,"windows":[]})" "\n"},
       {"window 0", "/v1/embed?window=0", "audio/wav", wav, 400,
-       envelope("bad_window", "window and hop must be positive")},
+       Envelope("bad_window", "window and hop must be positive")},
       {"negative hop", "/v1/embed?window=1&hop=-1", "audio/wav", wav, 400,
-       envelope("bad_window", "window and hop must be positive")},
+       Envelope("bad_window", "window and hop must be positive")},
       {"infinite window", "/v1/embed?window=inf", "audio/wav", wav, 400,
-       envelope("bad_window", "window is not a finite number")},
+       Envelope("bad_window", "window is not a finite number")},
       {"nan hop", "/v1/embed?window=1&hop=nan", "audio/wav", wav, 400,
-       envelope("bad_window", "hop is not a finite number")},
+       Envelope("bad_window", "hop is not a finite number")},
       {"-nan hop is no number: the window applies", "/v1/embed?window=0.5&hop=-nan&min_rms=0.9", "audio/wav", wav,
        200, R"({"dim":2,"model":"test-model","seconds":1,"windows":[]})" "\n"},
       {"infinite min_len", "/v1/embed?window=1&min_len=inf", "audio/wav", wav, 400,
-       envelope("bad_window", "minimum length is not a finite number")},
+       Envelope("bad_window", "minimum length is not a finite number")},
       {"window 1e300", "/v1/embed?window=1e300", "audio/wav", wav, 400,
-       envelope("bad_window", "window is too long (2^63 samples or more)")},
+       Envelope("bad_window", "window is too long (2^63 samples or more)")},
       {"hop under a sample", "/v1/embed?window=1&hop=0.00001", "audio/wav", wav, 400,
-       envelope("bad_window", "hop is shorter than one sample (1/16000 s)")},
+       Envelope("bad_window", "hop is shorter than one sample (1/16000 s)")},
   };
   Fixture f;
   for (const Case& c : kCases) {
@@ -404,7 +387,7 @@ TEST(Embed, RefusalsBeforeTheModel) {
   big.body_too_large = true;
   Response r = f.serve(big);
   EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.body, envelope("too_large", "body over 67108864 bytes"));
+  EXPECT_EQ(r.body, Envelope("too_large", "body over 67108864 bytes"));
 
   // Sixty seconds in one-sample hops would be 960000 windows of 192
   // components: refused before any window is embedded.
@@ -420,7 +403,7 @@ TEST(Embed, RefusalsBeforeTheModel) {
                             {{"Content-Type", "audio/pcm"}}));
     EXPECT_EQ(r.status, status);
     if (status == 400) {
-      EXPECT_EQ(r.body, envelope("bad_window", "hop too small: 667 windows, at most 610 per request"));
+      EXPECT_EQ(r.body, Envelope("bad_window", "hop too small: 667 windows, at most 610 per request"));
     }
   }
   EXPECT_EQ(f.fake.calls, 0);  // every window under min_rms
@@ -431,16 +414,16 @@ TEST(Embed, ModelFailures) {
   f.fake.fail = base::Error::New("sherpa: compute embedding returned null");
   Response r = f.serve(makeRequest("POST", "/v1/embed", rawAudio(8000), {{"Content-Type", "audio/pcm"}}));
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, envelope("embed_failed", "sherpa: compute embedding returned null"));
+  EXPECT_EQ(r.body, Envelope("embed_failed", "sherpa: compute embedding returned null"));
   // Inside a window the same failure is a windowing failure.
   r = f.serve(makeRequest("POST", "/v1/embed?window=0.5", rawAudio(8000), {{"Content-Type", "audio/pcm"}}));
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, envelope("bad_window", "sherpa: compute embedding returned null"));
+  EXPECT_EQ(r.body, Envelope("bad_window", "sherpa: compute embedding returned null"));
   // A too-short error wrapped by the model is still "too short".
   f.fake.fail = base::Error::Context("model", speaker::ErrClipTooShort());
   r = f.serve(makeRequest("POST", "/v1/embed", rawAudio(8000), {{"Content-Type", "audio/pcm"}}));
   EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(r.body, envelope("too_short", "model: clip shorter than 0.5 s"));
+  EXPECT_EQ(r.body, Envelope("too_short", "model: clip shorter than 0.5 s"));
 }
 
 TEST(Embed, WindowDefaultsFollowTheWindow) {
@@ -488,7 +471,7 @@ TEST(Respond, ErrorTable) {
   w.EndObject();
   const Response r = writeJSON(200, w);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, envelope("internal", "json: unsupported value: NaN"));
+  EXPECT_EQ(r.body, Envelope("internal", "json: unsupported value: NaN"));
 }
 
 }  // namespace
