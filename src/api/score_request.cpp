@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "api/http.h"
+#include "api/score_request_plain.h"
 #include "base/json_read.h"
 
 namespace api {
@@ -73,6 +74,11 @@ static_assert(kBodySpareBytes >= simdjson::SIMDJSON_PADDING, "a body read from t
 }  // namespace
 
 base::Result<ScoreRequest> DecodeScoreRequest(std::string_view body, bool truncated, size_t readable_past_end) {
+  if (std::optional<ScoreRequest> plain = DecodePlainScoreRequest(body)) return std::move(*plain);
+  return DecodeScoreRequestFull(body, truncated, readable_past_end);
+}
+
+base::Result<ScoreRequest> DecodeScoreRequestFull(std::string_view body, bool truncated, size_t readable_past_end) {
   if (readable_past_end >= simdjson::SIMDJSON_PADDING) {
     // Nearly every body is one JSON value and nothing else. Reading the
     // whole body in place saves finding where its first value ends (a

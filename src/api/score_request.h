@@ -47,6 +47,13 @@ inline constexpr std::string_view kBodyTooLarge = "http: request body too large"
 // std::string's spare capacity); with enough of them (64) a body that is
 // one JSON value and nothing else is read in place instead of from a copy.
 // Errors: the JSON reader's ("json: ..."), kBodyTooLarge.
+// A body of the usual shape is read by DecodePlainScoreRequest
+// (score_request_plain.h); any other by DecodeScoreRequestFull.
 base::Result<ScoreRequest> DecodeScoreRequest(std::string_view body, bool truncated, size_t readable_past_end = 0);
+
+// The general reader behind DecodeScoreRequest, for every body: the same
+// arguments and the same results.
+base::Result<ScoreRequest> DecodeScoreRequestFull(std::string_view body, bool truncated,
+                                                  size_t readable_past_end = 0);
 
 }  // namespace api

@@ -121,6 +121,81 @@ bool NarrowNearestDouble(double d, float& out) {
   return true;
 }
 
+// Whether the 8 bytes at p are all ASCII digits, and their value.
+static bool eightDigits(const char* p, uint32_t* value) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if ((((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4))) !=
+      0x3333333333333333) {
+    return false;
+  }
+  v = ((v & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  *value = static_cast<uint32_t>(((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32);
+  return true;
+}
+
+const char* ScanJsonFloat32(const char* p, const char* end, float* out) {
+  // Powers of ten a double holds exactly.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* const start = p;
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  if (p == end || !isDigit(*p)) return nullptr;
+  // Every digit goes into the mantissa; it is exact while there are at
+  // most 19 of them (leading zeros included), else the slow way decides.
+  uint64_t mantissa = 0;
+  const char* const integer = p;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p != end && isDigit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  }
+  size_t digits = static_cast<size_t>(p - integer);
+  int64_t exponent = 0;
+  if (p != end && *p == '.') {
+    ++p;
+    const char* const fraction = p;
+    uint32_t eight;
+    while (end - p >= 8 && eightDigits(p, &eight)) {
+      mantissa = mantissa * 100000000 + eight;
+      p += 8;
+    }
+    while (p != end && isDigit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p == fraction) return nullptr;
+    digits += static_cast<size_t>(p - fraction);
+    exponent = -static_cast<int64_t>(p - fraction);
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool minus = false;
+    if (p != end && (*p == '+' || *p == '-')) minus = *p++ == '-';
+    if (p == end || !isDigit(*p)) return nullptr;
+    int64_t e = 0;
+    while (p != end && isDigit(*p)) {
+      if (e < 1'000'000) e = e * 10 + (*p - '0');
+      ++p;
+    }
+    exponent += minus ? -e : e;
+  }
+  if (digits <= 19) {
+    if (mantissa == 0) {
+      *out = negative ? -0.0f : 0.0f;
+      return p;
+    }
+    // One rounding of exact operands gives the double nearest the value.
+    if (mantissa <= (uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = exponent < 0 ? d / kPow10[-exponent] : d * kPow10[exponent];
+      if (NarrowNearestDouble(negative ? -d : d, *out)) return p;
+    }
+  }
+  return ParseJsonFloat32(std::string_view(start, static_cast<size_t>(p - start)), *out) == Float32Status::kOk
+             ? p
+             : nullptr;
+}
+
 Result<float> ParseFloat32Number(std::string_view text) {
   float f = 0;
   switch (ParseJsonFloat32(text, f)) {

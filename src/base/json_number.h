@@ -34,6 +34,16 @@ Float32Status ParseJsonFloat32(std::string_view t, float& out);
 // the text must then go to ParseJsonFloat32.
 bool NarrowNearestDouble(double d, float& out);
 
+// Reads the JSON number that starts at p (and ends before `end`) as
+// ParseJsonFloat32 reads it alone, for a reader that walks the text
+// itself: sets *out and returns just past the number's last byte, which is
+// the first byte that cannot continue it. Returns nullptr when no JSON
+// number starts at p, or when it is beyond the float range.
+// Most numbers (up to 19 significant digits, a decimal exponent within 22)
+// take one multiplication or division of exact doubles; the rest go to
+// ParseJsonFloat32.
+const char* ScanJsonFloat32(const char* p, const char* end, float* out);
+
 // ParseJsonFloat32 with errors as values: "json: cannot unmarshal number
 // <t> into float32" beyond the float range, "json: invalid number literal"
 // for text that is not a JSON number.
