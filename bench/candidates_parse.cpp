@@ -1,6 +1,7 @@
 // The yardstick for ranking many candidates: a bare simdjson On-Demand
 // parse of a score body that reads every number with get_double, beside
-// our own decoder and the whole score route on the same body, in one run.
+// our own decoder (the quick reader this body takes, and the general one
+// alone) and the whole score route on the same body, in one run.
 //
 //   candidates_parse <n> <body-out.json>
 //
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
 
   // Best of 10 rounds; each round times all three in turn, so a change in
   // the machine's speed during the run touches them alike.
-  double checksum = 0, bare = 1e30, ours = 1e30, route = 1e30;
+  double checksum = 0, bare = 1e30, ours = 1e30, full = 1e30, route = 1e30;
   size_t count = 0, answer_bytes = 0;
   int status = 0;
   for (int round = 0; round < 10; ++round) {
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
     ours = std::min(ours, elapsedMs([&] {
       base::Result<api::ScoreRequest> r = api::DecodeScoreRequest(body, false, body.capacity() - body.size());
       count = r.ok() ? r->Candidates.size() : 0;
+    }));
+    full = std::min(full, elapsedMs([&] {
+      base::Result<api::ScoreRequest> r = api::DecodeScoreRequestFull(body, false, body.capacity() - body.size());
+      if (!r.ok() || r->Candidates.size() != count) count = 0;
     }));
     route = std::min(route, elapsedMs([&] {
       const api::Plan plan = handler.Begin(req);
@@ -101,6 +106,7 @@ int main(int argc, char** argv) {
   std::printf("body %zu bytes, %d candidates\n", text.size(), n);
   std::printf("bare simdjson get_double: %.1f ms (checksum %.3f)\n", bare, checksum);
   std::printf("DecodeScoreRequest:       %.1f ms (%zu candidates) ratio %.2f\n", ours, count, ours / bare);
+  std::printf("  the general reader alone: %.1f ms ratio %.2f\n", full, full / bare);
   std::printf("POST /v1/score route:     %.1f ms (status %d, %zu bytes out) ratio %.2f\n", route, status, answer_bytes,
               route / bare);
   return 0;

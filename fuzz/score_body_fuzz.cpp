@@ -1,7 +1,8 @@
 // Fuzzes the score-request decoder and the score route behind it.
 //
-// Every input is decoded three times: whole, as a body cut at the limit,
-// and in place from a buffer with spare room (as the server holds it); a
+// Every input is decoded four times: whole, as a body cut at the limit,
+// in place from a buffer with spare room (as the server holds it), and by
+// the general reader alone, which must agree with the quick one; a
 // decoded request is written back as JSON and decoded again, which must
 // give the same vectors bit for bit. The score route's answer must be one
 // well-formed JSON value: a result or the error envelope.
@@ -29,6 +30,22 @@ bool sameBits(const std::optional<std::vector<float>>& a, const std::optional<st
   return a->empty() || std::memcmp(a->data(), b->data(), a->size() * sizeof(float)) == 0;
 }
 
+bool sameResult(const base::Result<api::ScoreRequest>& x, const base::Result<api::ScoreRequest>& y) {
+  if (x.ok() != y.ok()) return false;
+  if (!x.ok()) return x.error().text() == y.error().text();
+  if (!sameBits(x->A, y->A) || !sameBits(x->B, y->B) || !sameBits(x->Embedding, y->Embedding) ||
+      !sameBits(x->Mean, y->Mean) || x->Candidates.size() != y->Candidates.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < x->Candidates.size(); ++i) {
+    if (x->Candidates[i].first != y->Candidates[i].first ||
+        !sameBits(x->Candidates[i].second, y->Candidates[i].second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,21 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   held.reserve(size + api::kBodySpareBytes);
   held.assign(body);
   base::Result<api::ScoreRequest> in_place = api::DecodeScoreRequest(held, false, held.capacity() - held.size());
-  if (r.ok() != in_place.ok()) __builtin_trap();
-  if (!r.ok() && r.error().text() != in_place.error().text()) __builtin_trap();
-  if (r.ok() && (!sameBits(r->A, in_place->A) || !sameBits(r->B, in_place->B) ||
-                 !sameBits(r->Embedding, in_place->Embedding) || !sameBits(r->Mean, in_place->Mean) ||
-                 r->Candidates.size() != in_place->Candidates.size())) {
-    __builtin_trap();
-  }
-  if (r.ok()) {
-    for (size_t i = 0; i < r->Candidates.size(); ++i) {
-      if (r->Candidates[i].first != in_place->Candidates[i].first ||
-          !sameBits(r->Candidates[i].second, in_place->Candidates[i].second)) {
-        __builtin_trap();
-      }
-    }
-  }
+  if (!sameResult(r, in_place)) __builtin_trap();
+  // The general reader alone (the quick one takes bodies of the usual
+  // shape): the same request or the same error, bit for bit.
+  if (!sameResult(r, api::DecodeScoreRequestFull(held, false, held.capacity() - held.size()))) __builtin_trap();
   if (r.ok()) {
     base::JsonWriter w;
     w.BeginObject();

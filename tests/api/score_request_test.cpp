@@ -16,25 +16,31 @@ namespace {
 
 using Vec = std::vector<float>;
 
-// Decodes text twice: from a plain view, and in place from a buffer with
+void expectSame(const base::Result<ScoreRequest>& x, const base::Result<ScoreRequest>& y, std::string_view text) {
+  EXPECT_EQ(x.ok(), y.ok()) << text;
+  if (x.ok() && y.ok()) {
+    EXPECT_EQ(x->A, y->A);
+    EXPECT_EQ(x->B, y->B);
+    EXPECT_EQ(x->Embedding, y->Embedding);
+    EXPECT_EQ(x->Mean, y->Mean);
+    EXPECT_EQ(x->Candidates, y->Candidates);
+  } else if (!x.ok() && !y.ok()) {
+    EXPECT_EQ(x.error().text(), y.error().text());
+  }
+}
+
+// Decodes text three times: from a plain view, in place from a buffer with
 // spare room past its end, as the server holds a body (which reads the
-// whole body first and falls back to its first value). Both must agree.
+// whole body first and falls back to its first value), and with the
+// general reader alone (never the quick one for the usual shape). All
+// must agree.
 base::Result<ScoreRequest> decode(std::string_view text, bool truncated) {
   base::Result<ScoreRequest> plain = DecodeScoreRequest(text, truncated);
   std::string held;
   held.reserve(text.size() + kBodySpareBytes);
   held.assign(text);
-  base::Result<ScoreRequest> in_place = DecodeScoreRequest(held, truncated, held.capacity() - held.size());
-  EXPECT_EQ(plain.ok(), in_place.ok()) << text;
-  if (plain.ok() && in_place.ok()) {
-    EXPECT_EQ(plain->A, in_place->A);
-    EXPECT_EQ(plain->B, in_place->B);
-    EXPECT_EQ(plain->Embedding, in_place->Embedding);
-    EXPECT_EQ(plain->Mean, in_place->Mean);
-    EXPECT_EQ(plain->Candidates, in_place->Candidates);
-  } else if (!plain.ok() && !in_place.ok()) {
-    EXPECT_EQ(plain.error().text(), in_place.error().text());
-  }
+  expectSame(plain, DecodeScoreRequest(held, truncated, held.capacity() - held.size()), text);
+  expectSame(plain, DecodeScoreRequestFull(held, truncated, held.capacity() - held.size()), text);
   return plain;
 }
 

@@ -5,7 +5,11 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace base {
 namespace {
@@ -98,6 +102,70 @@ TEST(JsonNumber, NarrowNearestDoubleDeclinesWhatTheDoubleCannotDecide) {
     if (c.decided) {
       EXPECT_EQ(f, static_cast<float>(c.d));
     }
+  }
+}
+
+// The scanner must read exactly the number ParseJsonFloat32 reads alone,
+// to the same bits, and stop at the first byte that cannot continue it.
+TEST(JsonNumber, ScanReadsWhatParseReads) {
+  const auto check = [](const std::string& number, const char* after) {
+    SCOPED_TRACE(number + after);
+    const std::string text = number + after;
+    float scanned = 42, parsed = 42;
+    const char* end = ScanJsonFloat32(text.data(), text.data() + text.size(), &scanned);
+    if (ParseJsonFloat32(number, parsed) != Float32Status::kOk) {
+      EXPECT_EQ(end, nullptr);
+      return;
+    }
+    ASSERT_EQ(end, text.data() + number.size());
+    uint32_t a, b;
+    std::memcpy(&a, &scanned, 4);
+    std::memcpy(&b, &parsed, 4);
+    EXPECT_EQ(a, b) << scanned << " vs " << parsed;
+  };
+  const char* kNumbers[] = {
+      "0", "-0", "0.0", "-0.000", "0e99999", "7", "-12", "0.17386457", "-0.063527554", "0.0066127228",
+      "123456789.123456789", "1234567890123456789", "12345678901234567890", "0.00000000000000000001234",
+      "9007199254740993", "1e22", "1e23", "1e-22", "1e-23", "4.5e-10", "-2.5E+3",
+      // Halfway between two floats: a double reading is exact there and
+      // must not decide; ties go to even.
+      "16777217", "16777219", "1.6777217e7", "167772170e-1", "-16777217",
+      "1.00000005960464477539062500001", "1.000000059604644775390625",
+      "3.4028235e38", "3.4028236e38", "1e39", "-1e39", "1e-45", "7e-46", "1e-400", "1e400",
+  };
+  for (const char* n : kNumbers) {
+    for (const char* after : {"", ",", "]", " ", "x", "-"}) check(n, after);
+  }
+  // Not numbers at all, or a number that stops before a byte that cannot
+  // continue it (then the caller sees that byte).
+  const struct {
+    const char* text;
+    int length;  // -1: no number
+  } kPrefixes[] = {{"", -1}, {"-", -1}, {"-a", -1}, {"+1", -1}, {".5", -1}, {"1.", -1}, {"1.e5", -1},
+                   {"1e", -1}, {"1e+", -1}, {"-.5", -1}, {"01", 1}, {"0x10", 1}, {"1.5.5", 3}, {"2e5e5", 3},
+                   {"12345678.123456789x", 18}};
+  for (const auto& c : kPrefixes) {
+    SCOPED_TRACE(c.text);
+    float f;
+    const char* end = ScanJsonFloat32(c.text, c.text + std::strlen(c.text), &f);
+    if (c.length < 0) EXPECT_EQ(end, nullptr);
+    else EXPECT_EQ(end, c.text + c.length);
+  }
+  // Random numbers of every shape: digits before and after the point,
+  // leading zeros, exponents around the exact-double range and beyond.
+  std::mt19937_64 rng(7);
+  const auto digits = [&](int n, bool lead) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + (i == 0 && lead ? 1 + rng() % 9 : rng() % 10));
+    return d;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string n = rng() % 2 ? "-" : "";
+    const int whole = static_cast<int>(rng() % 4 == 0 ? rng() % 22 : 0);
+    n += whole == 0 ? "0" : digits(whole, true);
+    if (rng() % 8 != 0) n += "." + std::string(rng() % 4 == 0 ? rng() % 6 : 0, '0') + digits(1 + rng() % 20, false);
+    if (rng() % 3 == 0) n += (rng() % 2 ? "e" : "E") + std::string(rng() % 2 ? "-" : "") + std::to_string(rng() % 50);
+    check(n, ",");
   }
 }
 
