@@ -53,11 +53,14 @@ fi
 mkdir -p build-fuzz
 # simdjson comes from the sources scripts/setup.sh fetches; it is built once,
 # with the sanitizers but without coverage, so the fuzzers explore our code.
+# Everything is compiled with -pthread, as the targets are: it turns on
+# simdjson's threaded parsing, which changes the parser's layout, and every
+# object must agree on that.
 [[ -s .deps/simdjson/simdjson.cpp ]] || bash scripts/setup.sh
-if [[ ! -s build-fuzz/simdjson.o ]]; then
+if [[ ! -s build-fuzz/simdjson-pthread.o ]]; then
   echo "== simdjson: building"
-  clang++ -std=c++20 -g -O1 -fsanitize=address,undefined -w -c .deps/simdjson/simdjson.cpp \
-    -o build-fuzz/simdjson.o
+  clang++ -std=c++20 -g -O1 -pthread -fsanitize=address,undefined -w -c .deps/simdjson/simdjson.cpp \
+    -o build-fuzz/simdjson-pthread.o
 fi
 # The library sources are compiled once, with coverage, and shared by the
 # targets.
@@ -74,7 +77,7 @@ for src in "${srcs[@]}"; do
     # across sections"), so that one check is off for this file.
     extra=(-DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1 -fno-sanitize=function)
   fi
-  clang++ -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined \
+  clang++ -std=c++20 -g -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined \
     -fno-sanitize-recover=undefined "${extra[@]}" -Isrc -isystem .deps/simdjson -c "$src" -o "$obj"
   objs+=("$obj")
 done
@@ -97,7 +100,7 @@ for target in "${targets[@]}"; do
   # records it as a crash instead of printing a line and carrying on.
   if ! clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
       -fno-sanitize-recover=undefined -Isrc -isystem .deps/simdjson "$target" "${objs[@]}" \
-      build-fuzz/simdjson.o -pthread -ldl -o "$bin"; then
+      build-fuzz/simdjson-pthread.o -pthread -ldl -o "$bin"; then
     summary+=("$name: build failed")
     failed=1
     continue

@@ -37,6 +37,24 @@ void BudgetShare::Release() {
   held_ = 0;
 }
 
+bool MemoryMeter::Add(int64_t n) {
+  const int64_t total = total_.fetch_add(n, std::memory_order_relaxed) + n;
+  if (!grow_) return true;
+  if (total <= granted_.load(std::memory_order_acquire)) return !refused_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (refused_) return false;
+  if (total <= granted_.load(std::memory_order_relaxed)) return true;
+  // A step ahead when there is room for it, else just what is counted.
+  for (const int64_t want : {total + kStep, total}) {
+    if (grow_(want)) {
+      granted_.store(want, std::memory_order_release);
+      return true;
+    }
+  }
+  refused_ = true;
+  return false;
+}
+
 namespace {
 
 // The first number in the file, or 0 ("max", missing, unreadable).

@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -60,6 +62,32 @@ class BudgetShare {
  private:
   MemoryBudget* budget_;
   int64_t held_ = 0;
+};
+
+// Counts the memory a route builds up for one request besides its body
+// (what it decodes, its answer) and asks for room as the count grows: a
+// MiB ahead at a time, so that counting costs next to nothing per item.
+// `grow(total)` asks for room to hold `total` bytes in all (see
+// Request::hold); without one, there is always room.
+//
+// Thread safety: Add may be called from any thread.
+class MemoryMeter {
+ public:
+  using Grow = std::function<bool(int64_t total)>;
+  explicit MemoryMeter(Grow grow = nullptr) : grow_(std::move(grow)) {}
+
+  // Counts `n` more bytes; false when there was no room for them, and from
+  // then on.
+  bool Add(int64_t n);
+  int64_t total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr int64_t kStep = int64_t{1} << 20;
+  const Grow grow_;
+  std::atomic<int64_t> total_{0};
+  std::atomic<int64_t> granted_{0};
+  std::atomic<bool> refused_{false};
+  std::mutex mu_;
 };
 
 // The memory this process may use: the least of the cgroup's limit, the

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -90,6 +91,14 @@ struct Request {
   std::string body;
   bool body_too_large = false;
   std::string body_error;
+
+  // Asks the server's memory budget for room to hold `bytes` besides the
+  // body (what a route decodes from it, and its answer) for the rest of
+  // this request; false when there is none, and the route answers 503
+  // "busy". The share a request takes with its body already covers three
+  // times the body's size; this is for what goes past that. Unset outside
+  // the server: always room.
+  std::function<bool(int64_t bytes)> hold;
 
   // The first value of the header `name` (matched without regard to
   // case), or nullopt when the request has no such header.

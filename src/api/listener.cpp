@@ -170,13 +170,6 @@ int64_t declaredShare(uint64_t declared) {
 // The answer to a request that failed inside the server.
 Response internalError() { return writeErr(ApiError::kInternal, "internal error"); }
 
-// The answer to a request the memory budget has no room for.
-Response busy() {
-  Response r = writeErr(ApiError::kBusy, "server busy: too much request data held at once; retry later");
-  r.headers.emplace_back("Retry-After", "1");
-  return r;
-}
-
 // Hands the buffered bytes of a chunked (or discarded) body to the parser.
 // Returns true when it wants more bytes from the socket, false when it is
 // done or failed (`ec` says which).
@@ -663,6 +656,10 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       if (req.body_too_large) keep_alive = false;
     }
     fault(Stage::kBody);
+    // What a route builds past three times the body asks for more.
+    req.hold = [&share, &req](int64_t bytes) {
+      return share.GrowTo(static_cast<int64_t>(req.body.capacity()) + bytes + kShareSlack);
+    };
     const Request& r = req;
     const auto run = [this, &plan, &r] {
       fault(Stage::kHandler);
@@ -677,6 +674,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       res = co_await offload(pool, run);
     }
   }
+  req.hold = nullptr;  // the share it grows ends with this request
   const auto took = std::chrono::steady_clock::now() - start;
 
   // A body nobody read: discard a small declared one, else close.

@@ -46,4 +46,10 @@ Response writeErr(ApiError e, std::string_view message) {
   return writeJSON(info.status, w);
 }
 
+Response busy() {
+  Response r = writeErr(ApiError::kBusy, "server busy: too much request data held at once; retry later");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
 }  // namespace api

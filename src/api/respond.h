@@ -45,4 +45,8 @@ Response writeJSON(int status, base::JsonWriter& w);
 // The error envelope for `e` with `message`, through writeJSON.
 Response writeErr(ApiError e, std::string_view message);
 
+// The answer to a request the memory budget has no room for: 503 "busy"
+// with "Retry-After: 1".
+Response busy();
+
 }  // namespace api

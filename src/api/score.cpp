@@ -46,8 +46,17 @@ std::span<const float> view(const std::optional<std::vector<float>>& v) {
 }  // namespace
 
 Response score(const Server&, const Request& req) {
+  // What the request builds past three times its body (a body of many
+  // tiny candidates decodes to many times its size) asks the memory
+  // budget for room as it grows.
+  const int64_t covered = 3 * static_cast<int64_t>(req.body.capacity());
+  MemoryMeter meter(req.hold ? MemoryMeter::Grow([&req, covered](int64_t total) {
+    return total <= covered || req.hold(total);
+  })
+                             : nullptr);
   base::Result<ScoreRequest> decoded =
-      DecodeScoreRequest(req.body, req.body_too_large, req.body.capacity() - req.body.size());
+      DecodeScoreRequest(req.body, req.body_too_large, req.body.capacity() - req.body.size(), &meter);
+  if (!decoded.ok() && decoded.error().text() == kNoRoom) return busy();
   if (!decoded.ok()) {
     // A first value that a broken transfer cut off fails with the body
     // reader's own error; kBodyTooLarge is for the size limit alone.
@@ -76,6 +85,10 @@ Response score(const Server&, const Request& req) {
 
   base::Result<std::vector<float>> ce = speaker::Centered(*r.Embedding, mean);
   if (!ce.ok()) return writeErr(ApiError::kBadVector, ce.error().text());
+  // The scores and the answer, before either is made.
+  int64_t answer = 16;
+  for (const auto& candidate : r.Candidates) answer += 48 + static_cast<int64_t>(candidate.first.size());
+  if (!meter.Add(static_cast<int64_t>(r.Candidates.size() * sizeof(Score)) + answer)) return busy();
   std::vector<Score> scores;
   scores.reserve(r.Candidates.size());
   for (const auto& candidate : r.Candidates) {
@@ -86,7 +99,7 @@ Response score(const Server&, const Request& req) {
   std::sort(scores.begin(), scores.end(), [](const Score& a, const Score& b) { return a.cosine > b.cosine; });
 
   base::JsonWriter w;
-  w.Reserve(scores.size() * 48 + 16);
+  w.Reserve(static_cast<size_t>(answer));
   w.BeginObject();
   w.Key("scores");
   w.BeginArray();

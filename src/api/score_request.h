@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/budget.h"
 #include "base/error.h"
 
 namespace api {
@@ -31,6 +32,21 @@ struct ScoreRequest {
 // The message for a body whose first JSON value runs past the body limit.
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
+// The error of a decoding whose MemoryMeter found no room in the budget.
+inline constexpr std::string_view kNoRoom = "no room in the memory budget";
+
+// What the decoders count on their meter, in bytes: a vector of n
+// elements (its heap block), and a candidate's entry with a name of
+// `length` bytes (the entry with room to grow its list, the name's heap
+// block beyond the short-string buffer, and the entry that finds a
+// repeated name).
+inline int64_t VectorBytes(size_t n) { return static_cast<int64_t>(4 * n + 16); }
+inline int64_t CandidateBytes(size_t length) {
+  const int64_t name = length > 15 ? static_cast<int64_t>(length) + 17 : 0;
+  return 2 * static_cast<int64_t>(sizeof(std::pair<std::string, std::optional<std::vector<float>>>)) + 64 +
+         2 * name;
+}
+
 // Decodes the first JSON value of `body` into a ScoreRequest:
 //   - member names match "a", "b", "embedding", "candidates", "mean" exactly
 //     first, otherwise without regard to case; other members are ignored
@@ -46,14 +62,18 @@ inline constexpr std::string_view kBodyTooLarge = "http: request body too large"
 // `readable_past_end` bytes beyond `body`'s end may be read (a
 // std::string's spare capacity); with enough of them (64) a body that is
 // one JSON value and nothing else is read in place instead of from a copy.
-// Errors: the JSON reader's ("json: ..."), kBodyTooLarge.
+// `meter`, when given, counts the memory the request takes as it is built
+// (candidates and vectors); when it finds no room the decoding stops with
+// kNoRoom.
+// Errors: the JSON reader's ("json: ..."), kBodyTooLarge, kNoRoom.
 // A body of the usual shape is read by DecodePlainScoreRequest
 // (score_request_plain.h); any other by DecodeScoreRequestFull.
-base::Result<ScoreRequest> DecodeScoreRequest(std::string_view body, bool truncated, size_t readable_past_end = 0);
+base::Result<ScoreRequest> DecodeScoreRequest(std::string_view body, bool truncated, size_t readable_past_end = 0,
+                                              MemoryMeter* meter = nullptr);
 
 // The general reader behind DecodeScoreRequest, for every body: the same
 // arguments and the same results.
 base::Result<ScoreRequest> DecodeScoreRequestFull(std::string_view body, bool truncated,
-                                                  size_t readable_past_end = 0);
+                                                  size_t readable_past_end = 0, MemoryMeter* meter = nullptr);
 
 }  // namespace api

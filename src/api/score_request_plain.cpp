@@ -134,7 +134,29 @@ std::optional<std::vector<float>>& destination(ScoreRequest& req, int64_t slot) 
   }
 }
 
-bool readCandidates(Cursor& in, ScoreRequest& req, std::vector<List>& lists) {
+// Counts what the reader builds on an optional meter, and takes it all off
+// again if the body is declined.
+class Tally {
+ public:
+  explicit Tally(MemoryMeter* meter) : meter_(meter) {}
+  ~Tally() {
+    if (meter_ && !kept_) meter_->Add(-counted_.load());
+  }
+  // False when the meter has no room.
+  bool Add(int64_t n) {
+    if (meter_ == nullptr) return true;
+    counted_.fetch_add(n, std::memory_order_relaxed);
+    return meter_->Add(n);
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  MemoryMeter* meter_;
+  std::atomic<int64_t> counted_{0};
+  bool kept_ = false;
+};
+
+bool readCandidates(Cursor& in, ScoreRequest& req, std::vector<List>& lists, Tally& tally) {
   if (in.TakeNull()) return true;  // seen once: there is nothing to clear
   if (!in.Take('{')) return false;
   if (in.Take('}')) return true;
@@ -144,6 +166,8 @@ bool readCandidates(Cursor& in, ScoreRequest& req, std::vector<List>& lists) {
     if (!in.TakeString(&name) || !in.Take(':') || !names.insert(name).second || !in.TakeList(&text)) return false;
     lists.push_back({static_cast<int64_t>(req.Candidates.size()), text});
     req.Candidates.emplace_back(std::string(name), std::nullopt);
+    // The entry, the name, the list's place and the name's place in `names`.
+    if (!tally.Add(CandidateBytes(name.size()) + 2 * static_cast<int64_t>(sizeof(List)))) return false;
     if (in.Take(',')) continue;
     return in.Take('}');
   }
@@ -152,7 +176,7 @@ bool readCandidates(Cursor& in, ScoreRequest& req, std::vector<List>& lists) {
 // Reads every list into its vector, on up to `threads` threads (this one
 // included), taking them in batches from a shared counter. False when one
 // is not an array of numbers and nulls within the float range.
-bool readLists(const std::vector<List>& lists, ScoreRequest& req, unsigned threads) {
+bool readLists(const std::vector<List>& lists, ScoreRequest& req, unsigned threads, Tally& tally) {
   constexpr size_t kBatch = 64;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -169,7 +193,7 @@ bool readLists(const std::vector<List>& lists, ScoreRequest& req, unsigned threa
           if (lists[i].text.empty()) continue;  // null: absent
           scratch.clear();
           Cursor list(lists[i].text);
-          if (!list.ReadFloats(scratch)) {
+          if (!list.ReadFloats(scratch) || !tally.Add(VectorBytes(scratch.size()))) {
             failed = true;
             return;
           }
@@ -201,13 +225,14 @@ constexpr unsigned kMaxThreads = 4;
 
 }  // namespace
 
-std::optional<ScoreRequest> DecodePlainScoreRequest(std::string_view body) {
+std::optional<ScoreRequest> DecodePlainScoreRequest(std::string_view body, MemoryMeter* meter) {
   static constexpr std::string_view kNames[] = {"a", "b", "embedding", "candidates", "mean"};
   static constexpr int64_t kSlots[] = {kSlotA, kSlotB, kSlotEmbedding, 0, kSlotMean};
   // First the structure, with each list's text set aside; then the lists.
   Cursor in(body);
   ScoreRequest req;
   std::vector<List> lists;
+  Tally tally(meter);
   if (!in.Take('{')) return std::nullopt;
   if (!in.Take('}')) {
     bool seen[std::size(kNames)] = {};
@@ -218,7 +243,7 @@ std::optional<ScoreRequest> DecodePlainScoreRequest(std::string_view body) {
       if (field < 0 || seen[field]) return std::nullopt;
       seen[field] = true;
       if (field == 3) {
-        if (!readCandidates(in, req, lists)) return std::nullopt;
+        if (!readCandidates(in, req, lists, tally)) return std::nullopt;
       } else {
         if (!in.TakeList(&text)) return std::nullopt;
         lists.push_back({kSlots[field], text});
@@ -231,7 +256,8 @@ std::optional<ScoreRequest> DecodePlainScoreRequest(std::string_view body) {
   if (!in.AtEnd()) return std::nullopt;
   const unsigned threads =
       body.size() < kParallelBytes ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-  if (!readLists(lists, req, threads)) return std::nullopt;
+  if (!readLists(lists, req, threads, tally)) return std::nullopt;
+  tally.Keep();
   return req;
 }
 

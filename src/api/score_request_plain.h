@@ -27,6 +27,9 @@ namespace api {
 // and every number within the float range. Returns nullopt for any other
 // body; whenever it returns a request, DecodeScoreRequestFull returns the
 // same request, bit for bit.
-std::optional<ScoreRequest> DecodePlainScoreRequest(std::string_view body);
+// `meter`, when given, counts what the request takes as DecodeScoreRequest
+// says; nullopt also when it finds no room (the meter then refuses the
+// general reader too). What a declined body counted is taken off again.
+std::optional<ScoreRequest> DecodePlainScoreRequest(std::string_view body, MemoryMeter* meter = nullptr);
 
 }  // namespace api

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/respond.h"
+#include "api/score_request.h"
 
 namespace api {
 namespace {
@@ -301,6 +303,51 @@ TEST(Score, BodyCutAtTheLimit) {
   const Response r = f.serve(open);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, Envelope("bad_json", "http: request body too large"));
+}
+
+// A body of many tiny candidates decodes to many times its size: past
+// three times the body, the route asks the server for room as it goes,
+// and answers busy when there is none. A body of the usual shape never
+// needs to ask.
+TEST(Score, MemoryPastThreeTimesTheBodyIsAskedFor) {
+  std::string tiny = R"({"embedding":[1],"candidates":{)";
+  for (int i = 0; i < 20000; ++i) tiny += (i ? ",\"" : "\"") + std::to_string(i) + "\":[1]";
+  tiny += "}}";
+  std::string vec = "[";
+  for (int d = 0; d < 191; ++d) vec += "0.123456789,";
+  vec += "-0.25]";
+  std::string usual = R"({"embedding":)" + vec + R"(,"candidates":{)";
+  for (int i = 0; i < 200; ++i) usual += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + vec;
+  usual += "}}";
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "the quick reader" : "the general reader");
+    // An unknown member sends a body to the general reader.
+    const std::string body = plain ? tiny : R"({"x":0,)" + tiny.substr(1);
+    Fixture f;
+    int64_t most = 0;
+    Request req = makeRequest("POST", "/v1/score", body);
+    req.hold = [&most](int64_t bytes) {
+      most = std::max(most, bytes);
+      return true;
+    };
+    Response r = f.serve(req);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_GT(most, 3 * static_cast<int64_t>(body.size()));
+    EXPECT_GT(most, 20000 * CandidateBytes(5));
+
+    req = makeRequest("POST", "/v1/score", body);
+    req.hold = [](int64_t bytes) { return bytes < 4 << 20; };
+    r = f.serve(req);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, Envelope("busy", "server busy: too much request data held at once; retry later"));
+    EXPECT_EQ(header(r, "Retry-After"), "1");
+  }
+  Fixture f;
+  bool asked = false;
+  Request req = makeRequest("POST", "/v1/score", usual);
+  req.hold = [&asked](int64_t) { return asked = true, false; };
+  EXPECT_EQ(f.serve(req).status, 200);
+  EXPECT_FALSE(asked);
 }
 
 TEST(Embed, Answers) {

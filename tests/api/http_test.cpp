@@ -51,6 +51,30 @@ TEST(MemoryBudget, SharesTakeWhatFitsAndGiveItBack) {
   EXPECT_EQ(budget.in_use(), 0);
 }
 
+TEST(MemoryBudget, MetersAskAStepAheadAndStopAtTheFirstRefusal) {
+  std::vector<int64_t> asked;
+  int64_t room = int64_t{3} << 20;
+  MemoryMeter meter([&](int64_t total) {
+    asked.push_back(total);
+    return total <= room;
+  });
+  EXPECT_TRUE(meter.Add(100));
+  EXPECT_TRUE(meter.Add(1000));
+  ASSERT_EQ(asked.size(), 1u);  // once, a MiB ahead of the first count
+  EXPECT_EQ(asked[0], 100 + (1 << 20));
+  EXPECT_TRUE(meter.Add(-1100));  // given back: no asking
+  EXPECT_TRUE(meter.Add((2 << 20) + 5000));
+  // A MiB ahead does not fit, the count alone does.
+  EXPECT_EQ(asked, (std::vector<int64_t>{100 + (1 << 20), (2 << 20) + 5000 + (1 << 20), (2 << 20) + 5000}));
+  EXPECT_FALSE(meter.Add(int64_t{1} << 20));
+  room = int64_t{1} << 40;
+  EXPECT_FALSE(meter.Add(1));  // refused stays refused
+  EXPECT_EQ(meter.total(), (3 << 20) + 5001);
+
+  MemoryMeter unbounded;
+  EXPECT_TRUE(unbounded.Add(int64_t{1} << 50));
+}
+
 TEST(MemoryBudget, ByteCounts) {
   struct Case {
     const char* text;

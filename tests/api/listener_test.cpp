@@ -635,6 +635,34 @@ TEST(Listener, RequestsTheMemoryBudgetCannotHoldAreAnsweredBusyBeforeTheirBody) 
   EXPECT_THAT(lines[2], HasSubstr("path=/v1/embed status=503"));
 }
 
+TEST(Listener, AScoreThatDecodesPastItsShareAsksTheBudgetForMore) {
+  ListenOptions options;
+  options.memory_budget = 1 << 20;
+  Live live(std::move(options));
+  const auto post = [&](const std::string& body) {
+    return roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\n\r\n" + body);
+  };
+  // ~100 KB either way: many tiny candidates need several times the
+  // budget once decoded, a few long ones fit in the body's share.
+  std::string tiny = R"({"embedding":[1],"candidates":{)";
+  for (int i = 0; tiny.size() < 100000; ++i) tiny += (i ? ",\"" : "\"") + std::to_string(i) + "\":[1]";
+  tiny += "}}";
+  std::string vec = "[";
+  for (int d = 0; d < 191; ++d) vec += "0.123456789,";
+  vec += "-0.25]";
+  std::string usual = R"({"embedding":)" + vec + R"(,"candidates":{)";
+  for (int i = 0; usual.size() < 100000; ++i) usual += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + vec;
+  usual += "}}";
+  const std::string busy = post(tiny);
+  EXPECT_THAT(busy, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(busy, HasSubstr("Retry-After: 1\r\n"));
+  EXPECT_THAT(busy, HasSubstr(R"({"error":{"code":"busy",)"));
+  EXPECT_THAT(post(usual), StartsWith("HTTP/1.1 200 OK\r\n"));
+  // What the refused one held was given back.
+  EXPECT_THAT(post(usual), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 // A GET whose head (request line to blank line) is exactly `bytes` long,
 // made of header lines of `line` bytes each (the last one longer).
 std::string headOf(size_t bytes, size_t line) {
