@@ -22,7 +22,10 @@ With --memory it runs the memory cases instead, on this build and, with
      many got an answer (and which), how many a reset or nothing;
   D. RSS when idle, and 10 s after A, B and C's load has ended;
   E. a 676 KB raw body with ?window=0.5&hop=0.0000625&min_rms=0: status,
-     time and peak RSS of that one request (given 15 s).
+     time and peak RSS of that one request (given 15 s);
+  F. with a 256 MiB budget, one 16 MiB score body of tiny candidates
+     ("1234567":[1]) and one of 192-float candidates: status and peak RSS
+     above idle of each.
 
 Usage: python3 bench/faults.py   (after scripts/build.sh release)
        python3 bench/faults.py --memory [--before /path/to/old/tindrel]
@@ -50,9 +53,9 @@ def check(ok, what):
         FAILED.append(what)
 
 
-def start(tmp, binary=None, preexec_fn=None):
+def start(tmp, binary=None, preexec_fn=None, extra_env=None):
     env = dict(os.environ, SPEAKER_MODEL_DIR=os.path.join(DEPS, "model"),
-               SPEAKER_RUNTIME_DIR=os.path.join(DEPS, "runtime"))
+               SPEAKER_RUNTIME_DIR=os.path.join(DEPS, "runtime"), **(extra_env or {}))
     port_file = os.path.join(tmp, "port")
     log = open(os.path.join(tmp, "serve.log"), "wb")
     proc = subprocess.Popen([binary or BIN, "serve", "--local", "--port-file", port_file], env=env,
@@ -282,6 +285,48 @@ def raw_status(data):
     return int(data[9:12]) if data.startswith(b"HTTP/1.") else None
 
 
+def tiny_candidates(binary):
+    """Case F: many tiny candidates decode to many times their body; the
+    same size in candidates of the usual shape."""
+    out = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp, binary, extra_env={"SPEAKER_MEMORY_BUDGET": "256M"})
+        health(port)
+        pid = proc.pid
+        size = 16 << 20
+        tiny = ['{"embedding":[1],"candidates":{']
+        n, length = 0, len(tiny[0])
+        while length < size:
+            part = ('"%07d":[1]' if n == 0 else ',"%07d":[1]') % n
+            tiny.append(part)
+            length += len(part)
+            n += 1
+        tiny.append("}}")
+        vec = "[" + ",".join("%.8f" % (((i * 37) % 200 - 100) / 1000) for i in range(192)) + "]"
+        usual = ['{"embedding":' + vec + ',"candidates":{']
+        m, length = 0, len(usual[0])
+        while length < size:
+            part = ('"s%06d":' if m == 0 else ',"s%06d":') % m + vec
+            usual.append(part)
+            length += len(part)
+            m += 1
+        usual.append("}}")
+        for label, parts, count in (("tiny", tiny, n), ("192-float", usual, m)):
+            body = "".join(parts).encode()
+            time.sleep(1.5)  # freed memory goes back after a quiet second
+            idle = rss_mib(pid)
+            reset_peak(pid)
+            status, answer = exchange(port, b"POST /v1/score HTTP/1.1\r\nHost: x\r\n"
+                                            + f"Content-Length: {len(body)}\r\n\r\n".encode() + body, timeout=120)
+            code = ""
+            if status and status != 200:
+                code = " " + json.loads(answer)["error"]["code"]
+            out[f"F. 16 MiB of {label} candidates ({count}), 256 MiB budget"] = (
+                f"status {status}{code}, peak RSS {rss_mib(pid, 'VmHWM') - idle:.0f} MiB above idle")
+        stop(proc)
+    return out
+
+
 def memory_cases(binary):
     """Runs cases A to E against one binary; returns {case: figure text}."""
     out = {}
@@ -353,6 +398,8 @@ def memory_cases(binary):
             what += " " + json.loads(answer)["error"]["message"]
         out["E. 676 KB, hop of one sample"] = what + f", peak RSS {rss_mib(pid, 'VmHWM'):.0f} MiB"
         stop(proc)
+
+    out.update(tiny_candidates(binary))
 
     # C: an address-space limit and 200 uploads at once.
     def limit_as():

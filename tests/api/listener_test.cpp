@@ -639,9 +639,8 @@ TEST(Listener, AScoreThatDecodesPastItsShareAsksTheBudgetForMore) {
   ListenOptions options;
   options.memory_budget = 1 << 20;
   Live live(std::move(options));
-  const auto post = [&](const std::string& body) {
-    return roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                      "\r\n\r\n" + body);
+  const auto post = [](const std::string& body) {
+    return "POST /v1/score HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   // ~100 KB either way: many tiny candidates need several times the
   // budget once decoded, a few long ones fit in the body's share.
@@ -654,13 +653,14 @@ TEST(Listener, AScoreThatDecodesPastItsShareAsksTheBudgetForMore) {
   std::string usual = R"({"embedding":)" + vec + R"(,"candidates":{)";
   for (int i = 0; usual.size() < 100000; ++i) usual += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + vec;
   usual += "}}";
-  const std::string busy = post(tiny);
-  EXPECT_THAT(busy, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
-  EXPECT_THAT(busy, HasSubstr("Retry-After: 1\r\n"));
-  EXPECT_THAT(busy, HasSubstr(R"({"error":{"code":"busy",)"));
-  EXPECT_THAT(post(usual), StartsWith("HTTP/1.1 200 OK\r\n"));
-  // What the refused one held was given back.
-  EXPECT_THAT(post(usual), StartsWith("HTTP/1.1 200 OK\r\n"));
+  // Refused after its body was read, the connection goes on: the next
+  // request on it is served, with what the refused one held given back.
+  const std::string got = roundTrip(live.port(), post(tiny) + post(usual), 2);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(got, HasSubstr("Retry-After: 1\r\n"));
+  EXPECT_THAT(got, HasSubstr(R"({"error":{"code":"busy",)"));
+  EXPECT_THAT(got, HasSubstr("}\nHTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(responses(got, 2));
 }
 
 // A GET whose head (request line to blank line) is exactly `bytes` long,
