@@ -62,10 +62,10 @@ class Cursor {
     return ascii || simdjson::validate_utf8(*out);
   }
 
-  // Null, or the text of an array up to its first ']', which is then
-  // read by readList (and is not a body this reader takes unless it reads
-  // as an array of numbers and nulls). Sets *text to the array's text, or
-  // to nullptr for null.
+  // Null, or the text of an array up to its first ']', which ReadFloats
+  // reads later (the body is not one this reader takes unless it reads as
+  // an array of numbers and nulls). Sets *text to the array's text, or to
+  // an empty view for null.
   bool TakeList(std::string_view* text) {
     if (TakeNull()) {
       *text = std::string_view();
