@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/respond.h"
@@ -50,10 +51,9 @@ Response score(const Server&, const Request& req) {
   // tiny candidates decodes to many times its size) asks the memory
   // budget for room as it grows.
   const int64_t covered = 3 * static_cast<int64_t>(req.body.capacity());
-  MemoryMeter meter(req.hold ? MemoryMeter::Grow([&req, covered](int64_t total) {
-    return total <= covered || req.hold(total);
-  })
-                             : nullptr);
+  MemoryMeter::Grow grow;
+  if (req.hold) grow = [&req, covered](int64_t total) { return total <= covered || req.hold(total); };
+  MemoryMeter meter(std::move(grow));
   base::Result<ScoreRequest> decoded =
       DecodeScoreRequest(req.body, req.body_too_large, req.body.capacity() - req.body.size(), &meter);
   if (!decoded.ok() && decoded.error().text() == kNoRoom) return busy();
