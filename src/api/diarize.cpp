@@ -114,6 +114,7 @@ Response diarize(const Server& s, const Request& req) {
   }
   base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params);
   if (!d.ok()) return writeErr(ApiError::kEmbedFailed, d.error().text());
+  if (s.Stats != nullptr) s.Stats->CountAudio(RouteSlot(req.path), static_cast<int64_t>(samples->size()));
 
   if (rttm) {
     Response r;
