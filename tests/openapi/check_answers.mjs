@@ -11,7 +11,8 @@
 // must be one the document's preamble describes: 404 for a path it does not
 // name, 405 for a named path with another method, 301 for a path not in
 // canonical form. Prints what each operation's answers covered; exits 1 on
-// any answer that does not match, or when no answer was read at all.
+// any answer that does not match, on an operation whose success no answer
+// showed, or when no answer was read at all.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -102,15 +103,18 @@ for (const file of answerFiles) {
   });
 }
 
+const answerFailures = failures.length;
 // What the answers covered, operation by operation.
 for (const [p, item] of Object.entries(doc.paths)) {
   for (const [m, op] of Object.entries(item)) {
-    const seen = Object.keys(op.responses).map((s) => `${s}:${covered.get(`${m.toUpperCase()} ${p} ${s}`) || 0}`);
-    console.log(`${m.toUpperCase()} ${p}  ${seen.join(" ")}`);
+    const count = (s) => covered.get(`${m.toUpperCase()} ${p} ${s}`) || 0;
+    console.log(`${m.toUpperCase()} ${p}  ${Object.keys(op.responses).map((s) => `${s}:${count(s)}`).join(" ")}`);
+    // A route the document describes is one the tests have seen succeed.
+    if (count("200") === 0) failures.push(`${m.toUpperCase()} ${p}: no answer 200 was checked`);
   }
 }
 console.log(`${total} answers checked (${outside} outside the operations)`);
 if (total === 0) failures.push("no answers were recorded");
 for (const f of failures) console.error(f);
-console.log(`${total - failures.length} passed, ${failures.length} failed`);
+console.log(`${total - answerFailures} passed, ${failures.length} failed`);
 process.exit(failures.length === 0 ? 0 : 1);
