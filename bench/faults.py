@@ -140,7 +140,7 @@ def slow_clients(port):
     def slow():
         s = socket.create_connection(("127.0.0.1", port))
         s.settimeout(1.0)
-        for b in b"GET /api/health HTTP/1.1\r\nX-Slow: " + b"a" * 60:
+        for b in b"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 60:
             try:
                 s.send(bytes([b]))
                 if s.recv(1) == b"":
@@ -217,7 +217,7 @@ def mutated(port):
     expect("64 MiB + 1, chunked", s, b, (413,), ("too_large",))
     s, b = post(port, "/v1/score", b"[" + big, chunked=True)
     expect("score 64 MiB + 1, chunked", s, b, (400,), ("bad_json",))
-    s, _ = exchange(port, b"GET /api/health HTTP/1.1\r\nX-Big: " + b"a" * (1 << 21) + b"\r\n\r\n")
+    s, _ = exchange(port, b"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 21) + b"\r\n\r\n")
     expect("header block over 1 MiB", s, b'{"error":{"code":"-"}}', (431,), None)
     for what, (good, bad) in counts.items():
         check(bad == 0, f"{what}: {good} answered as expected, {bad} not")
@@ -360,7 +360,7 @@ def memory_cases(binary):
         # B: 1 MiB heads of tiny fields, 30 at once, and a health probe.
         time.sleep(1)
         reset_peak(pid)
-        head = b"GET /api/health HTTP/1.1\r\n" + b"a:b\r\n" * ((1 << 20) // 5) + b"\r\n"
+        head = b"GET /api/health HTTP/1.1\r\nHost: x\r\n" + b"a:b\r\n" * ((1 << 20) // 5) + b"\r\n"
         statuses = []
         threads = [threading.Thread(target=lambda: statuses.append(exchange(port, head, timeout=120)[0]))
                    for _ in range(30)]

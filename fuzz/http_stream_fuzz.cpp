@@ -69,9 +69,13 @@ bool wellFormed(std::string_view out) {
     out.remove_prefix(end + 4);
     const size_t cl = head.find("\r\nContent-Length: ");
     if (cl == std::string_view::npos) {
-      // 100 Continue, or a raw error that ends the stream.
+      // 100 Continue, a raw error that ends the stream, or a HEAD answer
+      // that had no body to leave out (a redirect): nothing follows it
+      // but the next answer.
       if (status == 100) continue;
-      return head.find("\r\nConnection: close\r\n") != std::string_view::npos;
+      if (head.find("\r\nConnection: close\r\n") != std::string_view::npos) return true;
+      if (out.empty() || out.starts_with("HTTP/1.")) continue;
+      return false;
     }
     const size_t len = std::strtoull(head.data() + cl + 18, nullptr, 10);
     // A HEAD answer carries the length of a body it does not send; no

@@ -206,20 +206,20 @@ def main():
     # http_stream_fuzz: a byte choosing how the stream is cut into writes,
     # then whole request streams (pipelined, chunked, cut off, refused).
     streams = {
-        "health_pipelined": b"\x00GET /api/health HTTP/1.1\r\nHost: x\r\n\r\nHEAD /api/health HTTP/1.1\r\n\r\n"
+        "health_pipelined": b"\x00GET /api/health HTTP/1.1\r\nHost: x\r\n\r\nHEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
                             b"GET /x/../api//health?a=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-        "score_length": b"\x03POST /v1/score HTTP/1.1\r\nAuthorization: Bearer k\r\nContent-Length: 21\r\n\r\n"
-                        b'{"a":[1,0],"b":[1,0]}GET /api/health HTTP/1.1\r\n\r\n',
-        "score_chunked_trailer": b"\x01POST /v1/score HTTP/1.1\r\nAuthorization: Bearer k\r\n"
+        "score_length": b"\x03POST /v1/score HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 21\r\n\r\n"
+                        b'{"a":[1,0],"b":[1,0]}GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n',
+        "score_chunked_trailer": b"\x01POST /v1/score HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
                                  b"Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\n{\"a\":\r\n10\r\n[1,0],\"b\":[1,0]}\r\n"
                                  b"0\r\nX-Trailer: 1\r\n\r\n",
-        "embed_continue": b"\x05POST /v1/embed?window=0.5&hop=0.25 HTTP/1.1\r\nAuthorization: Bearer k\r\n"
+        "embed_continue": b"\x05POST /v1/embed?window=0.5&hop=0.25 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
                           b"Expect: 100-continue\r\nContent-Type: audio/pcm\r\nContent-Length: 32000\r\n\r\n"
                           + b"\x01\x02" * 16000,
-        "framing_refused": b"\x02POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n"
-                           b"Content-Length: 5\r\n\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\n\r\n",
-        "unauthorized_unread": b"\x00POST /v1/embed HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcdOPTIONS * HTTP/1.1\r\n\r\n",
-        "cut_body": b"\x09POST /v1/score HTTP/1.1\r\nAuthorization: Bearer k\r\nContent-Length: 100\r\n\r\n{\"a\":[1",
+        "framing_refused": b"\x02POST /v1/score HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n"
+                           b"Content-Length: 5\r\n\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+        "unauthorized_unread": b"\x00POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcdOPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+        "cut_body": b"\x09POST /v1/score HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 100\r\n\r\n{\"a\":[1",
     }
     for name, data in streams.items():
         write("http_stream_fuzz", name, data)

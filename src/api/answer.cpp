@@ -33,7 +33,7 @@ std::string httpDate() {
 
 }  // namespace
 
-std::string SerializeHead(const Response& r, unsigned version, std::optional<bool> keep_alive) {
+std::string SerializeHead(const Response& r, unsigned version, std::optional<bool> keep_alive, bool head) {
   std::vector<std::pair<std::string, std::string>> fields = r.headers;
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
@@ -51,12 +51,13 @@ std::string SerializeHead(const Response& r, unsigned version, std::optional<boo
   }
   if (keep_alive) out += *keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "Date: " + httpDate() + "\r\n";
-  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+  if (!(head && r.body.empty())) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  out += "\r\n";
   return out;
 }
 
 std::string Serialize(const Response& r, unsigned version, bool head_only, std::optional<bool> keep_alive) {
-  std::string out = SerializeHead(r, version, keep_alive);
+  std::string out = SerializeHead(r, version, keep_alive, head_only);
   if (!head_only) out += r.body;
   return out;
 }

@@ -32,15 +32,20 @@ namespace api {
   "HTTP/1.1 " line "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" line
 inline constexpr std::string_view kRawBadRequest = TINDREL_RAW_ERROR("400 Bad Request");
 inline constexpr std::string_view kRawHeadTooLarge = TINDREL_RAW_ERROR("431 Request Header Fields Too Large");
+inline constexpr std::string_view kRawVersionNotSupported = TINDREL_RAW_ERROR("505 HTTP Version Not Supported");
 #undef TINDREL_RAW_ERROR
 inline constexpr std::string_view kRawUnsupportedCoding =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Unsupported transfer encoding";
+inline constexpr std::string_view kRawExpectationFailed =
+    "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // The head of `r` for an HTTP/1.`version % 10` request. `keep_alive` adds
 // "Connection: keep-alive" (true) or "Connection: close" (false); nullopt
-// adds neither.
-std::string SerializeHead(const Response& r, unsigned version, std::optional<bool> keep_alive);
+// adds neither. For a HEAD request (`head`) an empty body has no
+// Content-Length: the route wrote none, and a length of 0 would claim the
+// GET's answer is empty.
+std::string SerializeHead(const Response& r, unsigned version, std::optional<bool> keep_alive, bool head = false);
 
 // The whole answer as one string (head, then the body unless `head_only`),
 // for small ones.

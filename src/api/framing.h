@@ -8,7 +8,13 @@
 //   - chunked applied twice or not last, beside Content-Length, or on
 //     HTTP/1.0, leaves the body's end in doubt: 400;
 //   - a target that is neither an absolute path (or "*") nor an http(s)
-//     URL, or that holds a bad escape: 400.
+//     URL (nor host:port for CONNECT), or that holds a bad escape: 400;
+//   - on HTTP/1.1 a Host field, exactly one (CONNECT may go without),
+//     holding only the bytes of a host and port; at most one on HTTP/1.0:
+//     else 400;
+//   - every Content-Length value one run of digits ("25, 25" is not): else
+//     400;
+//   - an Expect other than 100-continue on HTTP/1.1: 417.
 // Every refusal closes the connection, so that a body is never read as a
 // next request.
 //
@@ -25,9 +31,15 @@ namespace api {
 // HTTP/1.`version % 10`, or "" when its framing is sound.
 std::string_view FramingRefusal(const HeaderList& headers, unsigned version);
 
-// Splits the request target into req.path (percent-decoded) and
-// req.raw_query. False when it is not a usable target; req is then
-// unchanged or partly set, and the caller answers kRawBadRequest.
-bool SplitTarget(std::string_view target, Request& req);
+// The raw answer that refuses the head in `req` (fields, method) on
+// HTTP/1.`version % 10` by the rules above, FramingRefusal's included, or
+// "" when it can be taken as a request.
+std::string_view HeadRefusal(const Request& req, unsigned version);
+
+// Splits the request target into req.path (percent-decoded), req.raw_path
+// (as received) and req.raw_query; a CONNECT request's host:port gives an
+// empty path. False when it is not a usable target; req is then unchanged
+// or partly set, and the caller answers kRawBadRequest.
+bool SplitTarget(std::string_view target, std::string_view method, Request& req);
 
 }  // namespace api

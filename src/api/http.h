@@ -73,7 +73,8 @@ class HeaderList {
 
 struct Request {
   std::string method;     // as received, e.g. "POST"
-  std::string path;       // URL path, percent-decoded
+  std::string path;       // URL path, percent-decoded ("" for CONNECT host:port)
+  std::string raw_path;   // the same as received, still escaped; empty: as path
   std::string raw_query;  // the text after '?', undecoded; empty when none
   HeaderList headers;     // in arrival order
 

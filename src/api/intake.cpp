@@ -1,6 +1,7 @@
 #include "api/intake.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,24 @@ constexpr size_t kMinRead = size_t{16} << 10;
 // What one read of a chunked body asks for.
 constexpr size_t kChunkedRead = size_t{256} << 10;
 
+// What is wrong with a chunked body whose parse failed at `rest` (the
+// parser takes a chunk's line whole or not at all, so `rest` starts at the
+// line it refused; after a chunk, with the CRLF that ends its data), in the
+// standard reader's words.
+std::string chunkError(std::string_view rest, bool after_chunk) {
+  if (after_chunk) {
+    if (!rest.starts_with("\r\n")) return "malformed chunked encoding";
+    rest.remove_prefix(2);
+  }
+  size_t digits = 0;
+  while (digits < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+  if (digits > 16) return "http chunk length too large";
+  if (digits == 0 || (digits < rest.size() && std::string_view(";\r \t").find(rest[digits]) == std::string_view::npos)) {
+    return "invalid byte in chunk length";
+  }
+  return "malformed chunked encoding";
+}
+
 // Hands the buffered bytes of a chunked (or discarded) body to the parser.
 // Returns true when it wants more bytes from the socket, false when it is
 // done or failed (`ec` says which).
@@ -48,6 +67,39 @@ bool feedBuffered(WireParser& parser, beast::flat_buffer& buffer, error_code& ec
   return true;
 }
 
+// Where the head's first line ends, or npos.
+size_t firstLineEnd(std::string_view head) { return head.find("\r\n"); }
+
+// Checks and evens out a whole head in place before the grammar sees it
+// (same length, so nothing moves):
+//   - a request line's version "HTTP/1.n" with n past 1 is read as 1.1;
+//     another major version is kVersion;
+//   - each folded line (CRLF then SP or HTAB, after the first field) is
+//     joined to the line before by spaces, so that a folded field is bounded
+//     by the head's limit alone.
+HeadRead evenOut(char* head, size_t n) {
+  const std::string_view text(head, n);
+  const size_t line_end = firstLineEnd(text);
+  if (line_end == std::string_view::npos) return HeadRead::kBad;
+  // "HTTP/x.y" at the end of the request line.
+  if (line_end >= 9 && text.substr(line_end - 9, 6) == " HTTP/") {
+    char* v = head + line_end - 3;  // "x.y"
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digit(v[0]) && v[1] == '.' && digit(v[2])) {
+      if (v[0] != '1') return HeadRead::kVersion;
+      if (v[2] > '1') v[2] = '1';
+    }
+  }
+  // The first field line itself may not be folded onto the request line.
+  for (size_t i = line_end + 2; i + 2 < n; ++i) {
+    if (head[i] == '\r' && head[i + 1] == '\n' && (head[i + 2] == ' ' || head[i + 2] == '\t')) {
+      head[i] = ' ';
+      head[i + 1] = ' ';
+    }
+  }
+  return HeadRead::kDone;
+}
+
 }  // namespace
 
 asio::awaitable<HeadRead> ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, WireParser& parser,
@@ -56,16 +108,29 @@ asio::awaitable<HeadRead> ReadHead(beast::tcp_stream& stream, beast::flat_buffer
   stream.expires_after(kHeaderTimeout);
   size_t searched = 0;
   for (;;) {
-    const auto* data = static_cast<const char*>(buffer.data().data());
+    // The buffer's bytes are this connection's own to even out.
+    auto* data = const_cast<char*>(static_cast<const char*>(buffer.data().data()));
     const std::string_view text(data, buffer.size());
     const size_t head_bytes = WireParser::HeadEnd(text, searched);
+    // A bare LF anywhere before the end of the head: no CRLF CRLF will
+    // come to end it.
+    for (size_t i = searched; i < std::min(text.size(), head_bytes); ++i) {
+      if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+        stream.expires_never();
+        co_return HeadRead::kBad;
+      }
+    }
     searched = text.size() < 3 ? 0 : text.size() - 3;
     if (head_bytes != std::string_view::npos) {
       if (head_bytes > kHeaderLimit) break;
+      if (const HeadRead even = evenOut(data, head_bytes); even != HeadRead::kDone) {
+        stream.expires_never();
+        co_return even;
+      }
       const char* end = data + head_bytes;
       // Room for every field at once: the head's memory then stays near
       // its size on the wire.
-      req.headers.Reserve(head_bytes, static_cast<size_t>(std::count(data, end, '\n')));
+      req.headers.Reserve(head_bytes, static_cast<size_t>(std::count(static_cast<const char*>(data), end, '\n')));
       const size_t used = parser.put(asio::buffer(data, head_bytes), ec);
       buffer.consume(used);
       break;
@@ -164,8 +229,10 @@ asio::awaitable<BodyRead> ReadBody(beast::tcp_stream& stream, beast::flat_buffer
     if (ec && !parser.over_limit()) {
       result = BodyRead::kCut;
       if (ec == asio::error::eof) req.body_error = "unexpected EOF";
-      else if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) req.body_error = "malformed chunked encoding";
-      else req.body_error = "read: " + ec.message();
+      else if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+        req.body_error = chunkError(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+                                    parser.chunks_seen() > 0);
+      } else req.body_error = "read: " + ec.message();
     }
     if (body.capacity() < body.size() + kBodySpareBytes) body.reserve(body.size() + kBodySpareBytes);
   }
@@ -183,12 +250,14 @@ asio::awaitable<bool> DiscardBody(beast::tcp_stream& stream, beast::flat_buffer&
   stream.expires_after(kHeaderTimeout);
   while (!parser.is_done() && !ec) {
     if (!feedBuffered(parser, buffer, ec)) break;
+    // A chunked body declares no length: it is read only this far.
+    if (parser.body_seen() > static_cast<uint64_t>(kDiscardLimit)) break;
     const size_t n =
         co_await stream.async_read_some(buffer.prepare(kIdleRead), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
   }
   stream.expires_never();
-  co_return !ec;
+  co_return !ec && parser.is_done();
 }
 
 }  // namespace api

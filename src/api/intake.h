@@ -10,8 +10,11 @@
 //   - a body is read up to kMaxBodyBytes + 1 bytes (one more marks
 //     body_too_large and is cut off); memory grows with the bytes that
 //     arrive, never with the length a client declares;
-//   - a body no route read is discarded to keep the connection only when
-//     it is declared and at most kDiscardLimit bytes.
+//   - a head with a bare LF is refused (400), one of an HTTP major version
+//     other than 1 too (505); HTTP/1.n past 1.1 is read as 1.1; folded
+//     field lines are joined with spaces before the grammar sees them;
+//   - a body no route read is discarded to keep the connection when it is
+//     at most kDiscardLimit bytes (a chunked one: when it ends within them).
 //
 // Thread safety: a stream, its buffer and its parser belong to the
 // connection's strand.
@@ -46,6 +49,7 @@ enum class HeadRead {
   kBad,       // malformed: answer kRawBadRequest
   kGone,      // timed out, closed or reset: answer nothing
   kBusy,      // the budget had no room for a large head
+  kVersion,   // an HTTP major version other than 1: answer kRawVersionNotSupported
 };
 
 // Reads and parses one head from `buffer` and the stream into `req`

@@ -281,6 +281,9 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
     case HeadRead::kBad:
       co_await writeRaw(stream, progress, kRawBadRequest);
       co_return false;
+    case HeadRead::kVersion:
+      co_await writeRaw(stream, progress, kRawVersionNotSupported);
+      co_return false;
     case HeadRead::kGone:
       co_return false;
   }
@@ -294,11 +297,11 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   } else if (parser.content_length()) {
     req.content_length = static_cast<int64_t>(std::min<std::uint64_t>(*parser.content_length(), INT64_MAX));
   }
-  if (const std::string_view refusal = FramingRefusal(req.headers, version); !refusal.empty()) {
+  if (const std::string_view refusal = HeadRefusal(req, version); !refusal.empty()) {
     co_await writeRaw(stream, progress, refusal);
     co_return false;
   }
-  if (!SplitTarget(parser.target(), req)) {
+  if (!SplitTarget(parser.target(), req.method, req)) {
     co_await writeRaw(stream, progress, kRawBadRequest);
     co_return false;
   }
@@ -362,10 +365,10 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   req.hold = nullptr;  // the share it grows ends with this request
   const auto took = std::chrono::steady_clock::now() - start;
 
-  // A body nobody read: discard a small declared one, else close.
+  // A body nobody read: discard a small one, else close.
   if (body_pending && keep_alive) {
     const auto expect = req.Header("Expect");
-    if (req.content_length < 0 || req.content_length > kDiscardLimit || expect) {
+    if (req.content_length > kDiscardLimit || expect) {
       keep_alive = false;
     } else if (!co_await DiscardBody(stream, buffer, parser)) {
       keep_alive = false;
@@ -377,7 +380,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   if (!keep_alive && (version >= 11 || parser.keep_alive())) connection_field = false;
   if (keep_alive && version < 11) connection_field = true;
   fault(Stage::kWrite);
-  const std::string head = SerializeHead(res, version, connection_field);
+  const std::string head = SerializeHead(res, version, connection_field, req.method == "HEAD");
   handler.LogRequest(req, res.status, took, {}, req.method == "HEAD" ? 0 : static_cast<int64_t>(res.body.size()));
   progress.logged = true;
   // The body is not needed any more while the answer goes out.

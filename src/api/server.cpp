@@ -1,7 +1,6 @@
 #include "api/server.h"
 
 #include <array>
-#include <new>
 
 #include "api/respond.h"
 #include "base/json_write.h"
@@ -115,8 +114,40 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-Response redirect(const Request& req, const std::string& clean) {
-  std::string location = escapePath(clean);
+// The cleaned path (still escaped as received) as a Location: each segment
+// decoded and escaped again the way Go's url.URL writes it, except that an
+// escaped '/' stays escaped and a segment of escaped dots stays escaped:
+// neither was path syntax in the request, and neither becomes it here.
+std::string locationOf(std::string_view clean_raw) {
+  std::string out, segment;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = clean_raw.find('/', start);
+    const std::string_view raw = clean_raw.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!unescape(raw, false, segment)) segment = std::string(raw);
+    if (segment == "." || segment == "..") {
+      for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
+    } else {
+      for (const char c : segment) out += c == '/' ? std::string("%2F") : escapePath(std::string_view(&c, 1));
+    }
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+// An escaped '/' is part of a segment's name, not a separator: such a path
+// names no route.
+bool escapesSlash(std::string_view raw) {
+  for (size_t at = raw.find('%'); at != std::string_view::npos; at = raw.find('%', at + 1)) {
+    if (raw.size() > at + 2 && raw[at + 1] == '2' && (raw[at + 2] == 'F' || raw[at + 2] == 'f')) return true;
+  }
+  return false;
+}
+
+Response redirect(const Request& req, const std::string& clean_raw) {
+  std::string location = locationOf(clean_raw);
   if (!req.raw_query.empty()) location += "?" + req.raw_query;
   Response r;
   r.status = 301;
@@ -222,18 +253,27 @@ Plan RootHandler::Begin(const Request& head) const {
   Plan plan;
   plan.answered = true;
   plan.in_flight = Metrics::InFlight(server_->Stats);
-  if (head.path == kServerWide && head.method == "OPTIONS") {
-    // A question about the server, not a resource: nothing to add.
+  if (head.path == kServerWide) {
+    // A question about the server, not a resource: nothing to add. Any
+    // other method has no resource to act on.
+    if (head.method != "OPTIONS") plan.answer.status = 400;
     return plan;
   }
-  const std::string clean = CleanRequestPath(head.path);
-  if (clean != head.path) {
-    plan.answer = redirect(head, clean);
-    return plan;
+  // Path syntax is what the request spelled out: "%2E" is a dot in a name
+  // and "%2F" a slash in one, never a segment or a separator. A CONNECT
+  // request's path is taken as it is.
+  const std::string& raw = head.raw_path.empty() ? head.path : head.raw_path;
+  if (head.method != "CONNECT" && !raw.empty()) {
+    const std::string clean = CleanRequestPath(raw);
+    if (clean != raw) {
+      plan.answer = redirect(head, clean);
+      return plan;
+    }
   }
+  const bool routable = !escapesSlash(raw);
   std::string allow;
   for (const Route& r : kRoutes) {
-    if (r.path != head.path) continue;
+    if (!routable || r.path != head.path) continue;
     const bool head_on_get = r.method == "GET" && head.method == "HEAD";
     if (r.method != head.method && !head_on_get) {
       if (!allow.empty()) allow += ", ";
@@ -266,17 +306,10 @@ Plan RootHandler::Begin(const Request& head) const {
 
 Response RootHandler::Run(const Plan& plan, const Request& req) const {
   if (plan.answered) return plan.answer;
-  try {
-    return plan.route(*server_, req);
-  } catch (const std::bad_alloc&) {
-    try {
-      return writeErr(ApiError::kInternal, "out of memory");
-    } catch (const std::bad_alloc&) {
-      Response r;
-      r.status = 500;
-      return r;
-    }
-  }
+  // Whatever the route throws, running out of memory included, is a fault
+  // of this request: the HTTP layer answers it, closes and logs it, all in
+  // one place.
+  return plan.route(*server_, req);
 }
 
 void RootHandler::LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took,
@@ -285,7 +318,8 @@ void RootHandler::LogRequest(const Request& req, int status, std::chrono::steady
     server_->Stats->CountRequest(RouteSlot(req.path), req.method, status, took,
                                  static_cast<int64_t>(req.body.size()), bytes_out);
   }
-  const bool unlogged = req.path == kHealthPath || req.path == kMetricsPath || req.path == kServerWide;
+  const bool unlogged = req.path == kHealthPath || req.path == kMetricsPath ||
+                        (req.path == kServerWide && req.method == "OPTIONS");
   if (server_->Log == nullptr || (unlogged && error.empty())) return;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   if (!error.empty()) {

@@ -82,9 +82,9 @@ class RootHandler {
   // (method, path, query, headers) alone.
   Plan Begin(const Request& head) const;
 
-  // Runs the route Begin chose on the complete request. An allocation
-  // failure answers 500 "internal"; anything else a route throws goes to
-  // the caller (the HTTP layer answers it 500 "internal" too).
+  // Runs the route Begin chose on the complete request. Whatever a route
+  // throws, an allocation failure included, goes to the caller: the HTTP
+  // layer answers every fault of a request the same way (listener.h).
   Response Run(const Plan& plan, const Request& req) const;
 
   // The logging layer's record for a finished request (nothing for

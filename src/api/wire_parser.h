@@ -62,6 +62,8 @@ class WireParser : public boost::beast::http::basic_parser<true> {
   // Bytes of body seen, kept or dropped.
   uint64_t body_seen() const { return body_seen_; }
   bool over_limit() const { return over_limit_; }
+  // Chunk lines of a chunked body read so far.
+  uint64_t chunks_seen() const { return chunks_; }
 
  private:
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
@@ -79,7 +81,7 @@ class WireParser : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override { ++chunks_; }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
     return take(body, ec);
   }
@@ -115,6 +117,7 @@ class WireParser : public boost::beast::http::basic_parser<true> {
   size_t sink_limit_ = 0;
   uint64_t body_seen_ = 0;
   bool over_limit_ = false;
+  uint64_t chunks_ = 0;
 };
 
 }  // namespace api

@@ -123,6 +123,9 @@ base::Error Download(const base::Context& ctx, const Asset& asset, const std::st
   // Through the descriptor, not the name: the mode goes to the file just
   // written, whatever the name might have been made to point at.
   if (base::Error err = file.Chmod(0644); !err.ok()) return err;
+  // On the device before it has the final name: after a crash the name
+  // holds the old file or the whole new one, never an empty one.
+  if (base::Error err = file.Sync(); !err.ok()) return err;
   if (base::Error err = file.Close(); !err.ok()) return err;
   return base::Rename(tmp, dest);
 }

@@ -42,9 +42,9 @@ inline constexpr long kDownloadTimeoutMs = 900 * 1000;
 //   a write to it fails: that error
 //   "assets: read <url>: <cause>"  the body breaks off (cause wraps
 //                                  base::ErrCanceled() when cancelled)
-//   closing it fails: that error
 //   "assets: <name>: checksum mismatch\n  want <hex>\n  got  <hex>"
-//   chmod 0644 or the rename fails: that error
+//   chmod 0644, flushing it to the device, closing it or the rename
+//   fails: that error
 // On every failure the temporary file is gone and `dest` is untouched;
 // directories created on the way stay.
 base::Error Download(const base::Context& ctx, const Asset& asset, const std::string& dest,

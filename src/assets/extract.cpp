@@ -1,6 +1,8 @@
 #include "assets/extract.h"
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/file.h"
@@ -13,16 +15,38 @@ namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
 
-// Copies the current entry into `part`; the first read or write error is
-// returned (the caller deletes the partial file).
-base::Error copyEntry(syslib::TarReader& tar, base::File& part, std::vector<char>& buf) {
+// Copies the current entry into `part` and checks that it delivered every
+// byte its header declares; the first read or write error is returned (the
+// caller deletes the partial file).
+base::Error copyEntry(syslib::TarReader& tar, const syslib::TarReader::Entry& entry, const std::string& lib,
+                      base::File& part, std::vector<char>& buf) {
+  int64_t copied = 0;
   for (;;) {
     base::Result<size_t> n = tar.Read(buf.data(), buf.size());
-    base::Error err = !n.ok() ? n.error() : *n == 0 ? base::Error() : part.Write(buf.data(), *n);
-    if (!err.ok()) return err;
-    if (*n == 0) return base::Error();
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    if (base::Error err = part.Write(buf.data(), *n); !err.ok()) return err;
+    copied += static_cast<int64_t>(*n);
   }
+  // libarchive does not deliver a sparse entry's trailing hole: a header
+  // that claims 100 GB over no data at all reads as an empty file.
+  if (entry.size >= 0 && copied != entry.size) {
+    return base::Error::New("assets: read archive: " + lib + ": the content ends after " + std::to_string(copied) +
+                            " of the " + std::to_string(entry.size) + " bytes its header declares");
+  }
+  return base::Error();
 }
+
+// The partial files written so far, deleted on every way out unless they
+// were moved into place.
+struct Partials {
+  std::map<std::string, std::string> by_lib;  // library name -> partial path
+  ~Partials() {
+    for (const auto& [lib, path] : by_lib) {
+      if (!path.empty()) (void)base::Remove(path);
+    }
+  }
+};
 
 }  // namespace
 
@@ -36,10 +60,10 @@ base::Error ExtractLibs(const std::string& archive, const std::string& dest, con
 
 base::Error extractTar(syslib::TarReader& tar, const std::string& dest, const Runtime& rt) {
   if (base::Error err = base::MkdirAll(dest, 0755); !err.ok()) return err;
-  std::map<std::string, bool> found;
-  for (const std::string& lib : rt.Libs) found[lib] = false;
+  std::set<std::string> wanted(rt.Libs.begin(), rt.Libs.end());
   const std::string prefix = rt.Dir + "/lib/";
   std::vector<char> buf;
+  Partials partials;
 
   syslib::TarReader::Entry entry;
   for (;;) {
@@ -51,32 +75,37 @@ base::Error extractTar(syslib::TarReader& tar, const std::string& dest, const Ru
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string rest = name.substr(prefix.size());
     if (rest.find('/') != std::string::npos) continue;
-    auto wanted = found.find(rest);
-    if (wanted == found.end()) continue;
+    auto lib = wanted.find(rest);
+    if (lib == wanted.end()) continue;
+    // Which of two copies is the library? Neither: the archive is refused.
+    if (partials.by_lib.count(*lib) != 0) {
+      return base::Error::New("assets: " + *lib + " occurs more than once under " + prefix + " in the archive");
+    }
 
     // The name written is the table's, not the archive's. The partial file
     // gets a fresh name nobody could have prepared (a symbolic link planted
-    // as "libonnxruntime.so.part" is never followed), and only the rename
-    // puts it under the library's name.
-    const std::string target = base::JoinPath({dest, wanted->first});
-    base::Result<base::File> part = base::File::CreateTemp(dest, "." + wanted->first + ".*.part", 0755);
+    // as "libonnxruntime.so.part" is never followed), and only the rename,
+    // once the whole archive has been read, puts it under the library's
+    // name.
+    base::Result<base::File> part = base::File::CreateTemp(dest, "." + *lib + ".*.part", 0755);
     if (!part.ok()) return part.error();
-    const std::string partial = part->path();
+    partials.by_lib[*lib] = part->path();
     if (buf.empty()) buf.resize(kCopyBuffer);
-    base::Error err = copyEntry(tar, *part, buf);
+    base::Error err = copyEntry(tar, entry, *lib, *part, buf);
+    // On the device before it has a name: a crash never leaves an empty
+    // library under the final name.
+    if (err.ok()) err = part->Sync();
     if (err.ok()) err = part->Close();
-    if (err.ok()) err = base::Rename(partial, target);
-    if (!err.ok()) {
-      (void)part->Close();
-      (void)base::Remove(partial);
-      return err;
-    }
-    wanted->second = true;
+    if (!err.ok()) return err;
   }
   for (const std::string& lib : rt.Libs) {
-    if (!found[lib]) {
-      return base::Error::New("assets: " + lib + " not found under " + rt.Dir + "/lib/ in the archive");
+    if (partials.by_lib.count(lib) == 0) {
+      return base::Error::New("assets: " + lib + " not found under " + prefix + " in the archive");
     }
+  }
+  for (auto& [lib, partial] : partials.by_lib) {
+    if (base::Error err = base::Rename(partial, base::JoinPath({dest, lib})); !err.ok()) return err;
+    partial.clear();
   }
   return base::Error();
 }

@@ -10,11 +10,14 @@
 //
 // Each library is written to a new file created exclusively under a random
 // name, ".<name>.<random>.part" (0755 before the file-creation mask), and
-// renamed over its final name once complete, so the runtime directory
-// always holds either the old library or the whole new one, and no name
-// planted in the directory beforehand (a symbolic link to another file,
-// say) is ever written through. Libraries written before a failure stay; the partial file of
-// the failing one is deleted.
+// must deliver exactly the bytes its header declares (a sparse entry whose
+// claimed size is a hole is refused, not installed short). Only after the
+// whole archive has been read, every library found once and only once, are
+// the files flushed to the device moved over their final names, so the
+// runtime directory holds either the old libraries or the whole new set,
+// and no name planted in the directory beforehand (a symbolic link to
+// another file, say) is ever written through. On any failure the partial
+// files are deleted and the final names are left as they were.
 #pragma once
 
 #include <string>
@@ -35,9 +38,12 @@ base::Error ExtractLibs(const std::string& archive, const std::string& dest, con
 //   `dest` cannot be created (0755, with parents): that error
 //   "assets: read archive: <cause>"  a header cannot be read (damaged
 //                                    compression, truncated, not a tar)
-//   a content read or write fails, the ".part" file cannot be created or
-//   closed, or the rename fails: that error (the ".part"
-//   file is deleted)
+//   "assets: read archive: <lib>: the content ends after N of the M bytes
+//    its header declares"
+//   "assets: <lib> occurs more than once under <rt.Dir>/lib/ in the archive"
+//   a content read or write fails (a full disk: "write <part>: no space left
+//   on device"), the ".part" file cannot be created, flushed or closed, or
+//   the rename fails: that error
 //   "assets: <lib> not found under <rt.Dir>/lib/ in the archive"
 base::Error extractTar(syslib::TarReader& tar, const std::string& dest, const Runtime& rt);
 

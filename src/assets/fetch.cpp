@@ -9,7 +9,9 @@ namespace assets {
 bool LibsPresent(const std::string& dir, const Runtime& rt) {
   for (const std::string& lib : rt.Libs) {
     struct stat st {};
-    if (::stat(base::JoinPath({dir, lib}).c_str(), &st) != 0 || st.st_size == 0) return false;
+    if (::stat(base::JoinPath({dir, lib}).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+      return false;
+    }
   }
   return true;
 }

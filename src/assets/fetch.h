@@ -7,8 +7,8 @@
 
 namespace assets {
 
-// True when every file of rt.Libs exists in `dir` (following symbolic links)
-// with a non-zero size. An empty list is present.
+// True when every file of rt.Libs is a regular file in `dir` (following
+// symbolic links) with a non-zero size. An empty list is present.
 bool LibsPresent(const std::string& dir, const Runtime& rt);
 
 }  // namespace assets

@@ -41,21 +41,47 @@ Result<File> File::Open(const std::string& path) {
   return File(fd, path);
 }
 
-Result<File> File::CreateTemp(const std::string& dir, const std::string& pattern, unsigned perm) {
+namespace {
+
+// Opens a new file exclusively under `pattern` with its last '*' replaced
+// by a random string, looked up from `at` (AT_FDCWD with a full prefix, or
+// a directory descriptor with an empty one); `shown` is the directory's
+// name as the caller knows it.
+// Returns the descriptor and the file's path.
+Result<std::pair<int, std::string>> createTemp(int at, const std::string& shown, const std::string& pattern,
+                                               unsigned perm) {
   std::string prefix = pattern, suffix;
   if (size_t star = pattern.rfind('*'); star != std::string::npos) {
     prefix = pattern.substr(0, star);
     suffix = pattern.substr(star + 1);
   }
-  std::string base = dir.empty() ? "" : dir + (dir.back() == '/' ? "" : "/");
+  const std::string shown_dir = shown.empty() ? "" : shown + (shown.back() == '/' ? "" : "/");
+  const std::string open_dir = at == AT_FDCWD ? shown_dir : "";
   for (int attempt = 0;; ++attempt) {
-    std::string path = base + prefix + RandomName() + suffix;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(perm));
-    if (fd >= 0) return File(fd, std::move(path));
+    const std::string name = prefix + RandomName() + suffix;
+    int fd = ::openat(at, (open_dir + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(perm));
+    if (fd >= 0) return std::pair<int, std::string>(fd, shown_dir + name);
     const int e = errno;
-    if (e != EEXIST || attempt >= 10000) return opError("open", path, e);
+    if (e != EEXIST || attempt >= 10000) return opError("open", shown_dir + name, e);
   }
+}
+
+}  // namespace
+
+Result<File> File::CreateTemp(const std::string& dir, const std::string& pattern, unsigned perm) {
+  return CreateTempAt(AT_FDCWD, dir, pattern, perm);
+}
+
+Result<File> File::CreateTempAt(int dir_fd, const std::string& dir, const std::string& pattern, unsigned perm) {
+  Result<std::pair<int, std::string>> made = createTemp(dir_fd, dir, pattern, perm);
+  if (!made.ok()) return made.error();
+  return File(made->first, std::move(made->second));
+}
+
+std::string File::name() const {
+  const size_t slash = path_.rfind('/');
+  return slash == std::string::npos ? path_ : path_.substr(slash + 1);
 }
 
 Result<size_t> File::Read(void* buf, size_t n) {
@@ -76,6 +102,13 @@ Error File::Write(const void* data, size_t n) {
     }
     p += put;
     n -= static_cast<size_t>(put);
+  }
+  return Error();
+}
+
+Error File::Sync() {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return opError("sync", path_, errno);
   }
   return Error();
 }

@@ -39,6 +39,16 @@ class File {
   // Error: "open <dir>/<name>: <reason>".
   static Result<File> CreateTemp(const std::string& dir, const std::string& pattern, unsigned perm = 0600);
 
+  // CreateTemp in the directory open at `dir_fd` (which may be an O_PATH
+  // descriptor), for callers that checked the directory through that
+  // descriptor and must not look its name up again. `dir` is its name, for
+  // path() and messages only.
+  static Result<File> CreateTempAt(int dir_fd, const std::string& dir, const std::string& pattern,
+                                   unsigned perm = 0600);
+
+  // The file's name inside its directory (path() without the directory).
+  std::string name() const;
+
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -49,6 +59,12 @@ class File {
 
   // Writes all `n` bytes. Error: "write <path>: <reason>".
   Error Write(const void* data, size_t n);
+
+  // Flushes the file's data to the storage device (fdatasync), so that a
+  // name it is then renamed to never shows an empty or short file after a
+  // crash. Error: "sync <path>: <reason>" (a delayed write error such as
+  // "no space left on device" shows here at the latest).
+  Error Sync();
 
   // Sets the open file's permission bits (fchmod: whatever the name has
   // come to point at meanwhile, the file changed is this one).

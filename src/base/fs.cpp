@@ -168,7 +168,11 @@ Error RemoveAll(const std::string& path) {
 
 Error CheckPrivateDir(const std::string& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
+  // Not followed: a link is only as private as whoever could swap it.
+  if (::lstat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
+  if (S_ISLNK(st.st_mode)) {
+    return Error::New(dir + ": directory not private: a symbolic link; it must be a directory of its own");
+  }
   if (!S_ISDIR(st.st_mode)) return Error::New(dir + ": not a directory");
   const uid_t me = ::geteuid();
   if (st.st_uid == me && (st.st_mode & 022) == 0) return Error();

@@ -56,13 +56,15 @@ Result<Bytes> ReadFile(const std::string& path, size_t max_bytes, FileKinds kind
 // Errors: "mkdir <path>: <reason>" naming the element that failed.
 Error MkdirAll(const std::string& path, unsigned perm);
 
-// Checks that `dir` (followed if it is a symbolic link) is a directory that
+// Checks that `dir` is a directory, not a symbolic link to one, that
 // belongs to the effective user and that neither its group nor others may
 // write in: a directory the program writes its files into by default, where
-// anyone else who could write could also swap those files.
-// Errors: "stat <dir>: <reason>", "<dir>: not a directory", and
-// "<dir>: directory not private: owned by uid N with mode 0777; it must
-// belong to uid M and not be writable by group or others".
+// anyone else who could write could also swap those files (and a link
+// could be swapped by whoever may replace it).
+// Errors: "stat <dir>: <reason>", "<dir>: not a directory",
+// "<dir>: directory not private: a symbolic link; it must be a directory of
+// its own", and "<dir>: directory not private: owned by uid N with mode
+// 0777; it must belong to uid M and not be writable by group or others".
 Error CheckPrivateDir(const std::string& dir);
 
 // Moves `from` over `to`, replacing any file there.

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/trusted_dir.h"
 
 namespace cli {
 namespace {
@@ -22,26 +23,6 @@ std::string env(const char* name) {
 
 base::Error pathError(const std::string& op, const std::string& path, int err) {
   return base::Error::WithCode(op + " " + path + ": " + base::ErrnoText(err), err);
-}
-
-// Creates dir and its missing parents with mode 0700; existing directories
-// are left as they are.
-base::Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Error();
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = base::DirName(dir);
-  if (parent != dir) {
-    if (base::Error e = mkdirAll(parent); !e.ok()) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Error();
-    return pathError("mkdir", dir, err);
-  }
-  return base::Error();
 }
 
 }  // namespace
@@ -57,27 +38,27 @@ base::Result<std::string> portFilePath(const std::string& flag) {
 bool portFileIsDefault(const std::string& flag) { return flag.empty() && env("SPEAKER_PORT_FILE").empty(); }
 
 base::Result<PortFile> WritePortFile(const std::string& path, uint16_t port, bool private_dir) {
-  const std::string dir = base::DirName(path);
-  if (base::Error e = mkdirAll(dir); !e.ok()) return e;
-  if (private_dir) {
-    if (base::Error e = base::CheckPrivateDir(dir); !e.ok()) return e;
-  }
+  // Everything below goes through the descriptor of the directory that
+  // was checked, never through its name again.
+  base::Result<base::TrustedDir> dir = base::OpenTrustedDir(base::DirName(path), private_dir);
+  if (!dir.ok()) return dir.error();
   PortFile out;
   out.path = path;
   out.text = std::to_string(port);
-  base::Result<base::File> tmp = base::File::CreateTemp(dir, "." + base::BaseName(path) + ".*.tmp");
+  const std::string name = base::BaseName(path);
+  base::Result<base::File> tmp = base::File::CreateTempAt(dir->fd(), base::DirName(path), "." + name + ".*.tmp");
   if (!tmp.ok()) return tmp.error();
   const std::string tmp_path = tmp->path();
   base::Error err = tmp->Write(out.text.data(), out.text.size());
   struct stat st {};
   if (err.ok() && ::fstat(tmp->fd(), &st) != 0) err = pathError("stat", tmp_path, errno);
   if (err.ok()) err = tmp->Close();
-  if (err.ok() && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
+  if (err.ok() && ::renameat(dir->fd(), tmp->name().c_str(), dir->fd(), name.c_str()) != 0) {
     err = pathError("rename", tmp_path + " " + path, errno);
   }
   if (!err.ok()) {
     (void)tmp->Close();
-    ::unlink(tmp_path.c_str());
+    ::unlinkat(dir->fd(), tmp->name().c_str(), 0);
     return err;
   }
   out.dev = st.st_dev;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/quote.h"
@@ -17,6 +18,8 @@ struct Transfer {
   ResponseSink* sink = nullptr;
   const base::Context* ctx = nullptr;
   bool location = false;  // the response being received names a Location
+  bool https = false;     // the request began on https
+  std::string downgrade;  // a Location that would leave https for http
   bool responded = false;
   bool stopped_by_sink = false;
   bool cancelled = false;
@@ -43,8 +46,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   const std::string_view line(data, size * n);
   if (startsWithNoCase(line, "http/")) {
     t->location = false;
+    t->downgrade.clear();
   } else if (startsWithNoCase(line, "location:")) {
     t->location = true;
+    // A relative or scheme-relative Location keeps the scheme; libcurl
+    // refuses the others (see HttpGet), this only names the refusal.
+    std::string_view to = line.substr(9);
+    while (!to.empty() && (to.front() == ' ' || to.front() == '\t')) to.remove_prefix(1);
+    while (!to.empty() && (to.back() == '\r' || to.back() == '\n' || to.back() == ' ')) to.remove_suffix(1);
+    if (t->https && startsWithNoCase(to, "http:")) t->downgrade = std::string(to);
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -129,9 +139,12 @@ base::Result<GetOutcome> HttpGet(const GetRequest& req, ResponseSink& sink) {
   c.easy_setopt(h, CURLOPT_URL, req.url.c_str());
   c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // Nothing but http and https, redirects included (libcurl 7.85 and later).
+  // Nothing but http and https (libcurl 7.85 and later), and a redirect
+  // never to a weaker scheme: what began on https stays on https, so
+  // nobody on the path can answer for the server.
+  t.https = startsWithNoCase(req.url, "https:");
   if (c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
-      c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+      c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, t.https ? "https" : "http,https") != CURLE_OK) {
     return base::Error::New("libcurl: cannot restrict protocols (version 7.85 or later needed)");
   }
   if (!req.user_agent.empty()) c.easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
@@ -164,6 +177,8 @@ base::Result<GetOutcome> HttpGet(const GetRequest& req, ResponseSink& sink) {
   base::Error cause;
   if (t.cancelled || (req.ctx != nullptr && req.ctx->Done())) {
     cause = base::ErrCanceled();
+  } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && !t.downgrade.empty()) {
+    cause = base::Error::WithCode("redirect from https to http refused: " + base::Quote(t.downgrade), rc);
   } else {
     cause = base::Error::WithCode(errbuf[0] != '\0' ? errbuf : c.easy_strerror(rc), rc);
   }

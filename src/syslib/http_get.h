@@ -3,7 +3,9 @@
 // proxies taken from the environment (http_proxy, https_proxy, no_proxy),
 // one overall time limit covering the connection, redirects and the body,
 // and cancellation through a base::Context. Only http and https addresses
-// are fetched, also when redirected. Certificates are checked against the
+// are fetched, also when redirected, and a request that begins on https
+// follows redirects only to https ("redirect from https to http refused:
+// \"<location>\""). Certificates are checked against the
 // system's trust store, or against the bundle named by SSL_CERT_FILE and the
 // directory named by SSL_CERT_DIR when those are set.
 //

@@ -26,6 +26,8 @@ struct ArchiveApi {
   const char* (*entry_pathname_utf8)(struct archive_entry*) = nullptr;
   __LA_MODE_T (*entry_filetype)(struct archive_entry*) = nullptr;
   const char* (*entry_hardlink)(struct archive_entry*) = nullptr;
+  la_int64_t (*entry_size)(struct archive_entry*) = nullptr;
+  int (*entry_size_is_set)(struct archive_entry*) = nullptr;
 };
 
 inline constexpr base::SymbolBinding<ArchiveApi> kArchiveTable[] = {
@@ -43,6 +45,8 @@ inline constexpr base::SymbolBinding<ArchiveApi> kArchiveTable[] = {
     {"archive_entry_pathname_utf8", &base::BindSlot<&ArchiveApi::entry_pathname_utf8>},
     {"archive_entry_filetype", &base::BindSlot<&ArchiveApi::entry_filetype>},
     {"archive_entry_hardlink", &base::BindSlot<&ArchiveApi::entry_hardlink>},
+    {"archive_entry_size", &base::BindSlot<&ArchiveApi::entry_size>},
+    {"archive_entry_size_is_set", &base::BindSlot<&ArchiveApi::entry_size_is_set>},
 };
 
 base::Result<const ArchiveApi*> archiveApi() {
@@ -150,6 +154,8 @@ base::Result<bool> TarReader::Next(Entry& e) {
   // libarchive reports a hard link with the type of what it links to; it
   // has no content of its own and is not a file here.
   e.regular = api().entry_filetype(entry) == AE_IFREG && api().entry_hardlink(entry) == nullptr;
+  // For a sparse entry this is the size of the whole file, holes included.
+  e.size = api().entry_size_is_set(entry) != 0 ? api().entry_size(entry) : -1;
   return true;
 }
 

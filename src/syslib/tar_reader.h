@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -35,11 +36,15 @@ class TarReader {
   enum Compression { kNone, kBzip2 };
 
   // One entry's header: its path as stored (after PAX and GNU long-name
-  // records are applied) and whether it is a regular file. Directories,
-  // symbolic links, hard links, devices and FIFOs are not regular.
+  // records are applied), whether it is a regular file (directories,
+  // symbolic links, hard links, devices and FIFOs are not), and the size
+  // its header declares (-1 when none). The header's size is a claim: Read
+  // may deliver less (a sparse entry's trailing hole is not delivered at
+  // all) and the caller who needs the whole file compares the two.
   struct Entry {
     std::string name;
     bool regular = false;
+    int64_t size = -1;
   };
 
   TarReader() = default;  // reads nothing: an empty archive

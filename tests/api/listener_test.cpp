@@ -35,6 +35,7 @@ class SlowEmbedder : public speaker::Embedder {
  public:
   int64_t Dim() const override { return 2; }
   base::Result<std::vector<float>> Embed(int64_t, std::span<const float>) override {
+    if (out_of_memory) throw std::bad_alloc();
     {
       std::unique_lock<std::mutex> lock(mu);
       ++running;
@@ -53,6 +54,7 @@ class SlowEmbedder : public speaker::Embedder {
     cv.notify_all();
   }
   std::chrono::milliseconds delay{0};
+  std::atomic<bool> out_of_memory{false};  // Embed throws std::bad_alloc
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
@@ -192,7 +194,7 @@ TEST(Listener, MalformedRequestsGetRawErrorsAndClose) {
     std::string request;
     std::string want;
   };
-  const std::string huge_header = "GET /api/health HTTP/1.1\r\nX-Big: " + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n";
+  const std::string huge_header = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n";
   const Case kCases[] = {
       {"header block over 1 MiB + 4096", huge_header,
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -216,7 +218,7 @@ TEST(Listener, MalformedRequestsGetRawErrorsAndClose) {
   }
   // The server is still there.
   const int fd = dial(live.port());
-  sendAll(fd, "GET /api/health HTTP/1.1\r\n\r\n");
+  sendAll(fd, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(readUntil(fd, [](const std::string& t) { return responses(t, 1); }), StartsWith("HTTP/1.1 200 OK"));
   ::close(fd);
 }
@@ -293,7 +295,7 @@ TEST(Listener, ManyRequestsOnOneConnectionAndMany) {
   // Every request hops to a worker and back; hundreds in a row on one
   // keep-alive connection, and on several at once, must all be answered.
   Live live;
-  const std::string req = "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nContent-Length: 96000\r\n\r\n" +
+  const std::string req = "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 96000\r\n\r\n" +
                           std::string(96000, '\x03');
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
@@ -320,8 +322,8 @@ TEST(Listener, HealthIsNotHeldUpByAnEmbedding) {
   const std::string pcm(32000, '\x01');
   sendAll(slow, "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 32000\r\n\r\n" + pcm);
   live.fake.WaitRunning();
-  for (const char* req : {"GET /api/health HTTP/1.1\r\n\r\n",
-                          "POST /v1/score HTTP/1.1\r\nContent-Length: 21\r\n\r\n{\"a\":[1,0],\"b\":[1,0]}"}) {
+  for (const char* req : {"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 21\r\n\r\n{\"a\":[1,0],\"b\":[1,0]}"}) {
     SCOPED_TRACE(req);
     const int fd = dial(live.port());
     sendAll(fd, req);
@@ -337,10 +339,10 @@ TEST(Listener, ShutdownLetsRequestsInFlightFinish) {
   auto live = std::make_unique<Live>();
   live->fake.delay = 1500ms;
   const int idle = dial(live->port());
-  sendAll(idle, "GET /api/health HTTP/1.1\r\n\r\n");
+  sendAll(idle, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
   readUntil(idle, [](const std::string& t) { return responses(t, 1); });
   const int busy = dial(live->port());
-  sendAll(busy, "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
+  sendAll(busy, "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
                     std::string(16000, '\x02'));
   live->fake.WaitRunning();
 
@@ -369,7 +371,7 @@ TEST(Listener, ShutdownStopsWaitingAtTheDeadline) {
   auto live = std::make_unique<Live>();
   live->fake.delay = 60s;
   const int busy = dial(live->port());
-  sendAll(busy, "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
+  sendAll(busy, "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
                     std::string(16000, '\x02'));
   live->fake.WaitRunning();
   const auto start = std::chrono::steady_clock::now();
@@ -399,7 +401,7 @@ TEST(Listener, SlowHeadersAreCutAfterTenSecondsQuietKeepAlivesAreNot) {
   std::vector<int> slow;
   for (int i = 0; i < 50; ++i) {
     slow.push_back(dial(live.port()));
-    sendAll(slow.back(), "GET /api/health HTTP/1.1\r\nX-Slow: ");
+    sendAll(slow.back(), "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: ");
   }
   const auto start = std::chrono::steady_clock::now();
   size_t open = slow.size();
@@ -473,8 +475,8 @@ TEST(Listener, AFaultAtAnyStageEndsThatRequestAloneWithAnAnswer) {
     Live live(std::move(options));
     // Score runs inline on the I/O thread, embed on a worker: both paths.
     for (const std::string& request :
-         {std::string("POST /v1/score HTTP/1.1\r\nContent-Length: 21\r\n\r\n{\"a\":[1,0],\"b\":[1,0]}"),
-          "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
+         {std::string("POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 21\r\n\r\n{\"a\":[1,0],\"b\":[1,0]}"),
+          "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
               std::string(16000, '\x02')}) {
       armed = true;
       bool closed = false;
@@ -485,13 +487,104 @@ TEST(Listener, AFaultAtAnyStageEndsThatRequestAloneWithAnAnswer) {
       EXPECT_TRUE(closed);
     }
     // The server goes on; each fault was logged once, as its request.
-    EXPECT_THAT(roundTrip(live.port(), "GET /api/health HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(roundTrip(live.port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
     const std::vector<std::string> lines = live.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("path=/v1/score status=500"));
     EXPECT_THAT(lines[1], HasSubstr("path=/v1/embed status=500"));
     for (const std::string& l : lines) EXPECT_THAT(l, HasSubstr(" error="));
   }
+}
+
+TEST(Listener, AnAllocationFailureInsideARouteTakesTheOneFaultPath) {
+  // The route itself runs out of memory (not the test seam around it): the
+  // same answer, close and log record as any other fault.
+  Live live;
+  live.fake.out_of_memory = true;
+  bool closed = false;
+  const std::string got = roundTrip(
+      live.port(),
+      "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
+          std::string(16000, '\x02'),
+      1, &closed);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" R"({"error":{"code":"internal","message":"internal error"}})" "\n"));
+  EXPECT_TRUE(closed);
+  const std::vector<std::string> lines = live.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("path=/v1/embed status=500"));
+  EXPECT_THAT(lines[0], HasSubstr(" error="));
+}
+
+TEST(Listener, WhereTheGrammarAllowsEitherTheStandardServerDecides) {
+  Live live;
+  const std::string score = R"({"a":[1,0],"b":[1,0]})";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;  // the answer's first bytes
+    bool closes;
+    std::string has = "";      // a line the answer's head holds
+    std::string has_not = "";  // text the answer's head lacks
+  };
+  const std::string k400 = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string k404 = "HTTP/1.1 404 Not Found\r\n";
+  const std::string k505 = "HTTP/1.1 505 HTTP Version Not Supported\r\n";
+  const Case kCases[] = {
+      {"an escaped slash is no separator", "GET /api%2Fhealth HTTP/1.1\r\nHost: x\r\n\r\n", k404, false},
+      {"nor is it cleaned", "POST /v1/%2fscore HTTP/1.1\r\nHost: x\r\nContent-Length: 21\r\n\r\n" + score, k404,
+       false},
+      {"an escaped dot is no segment", "GET /api/%2E/health HTTP/1.1\r\nHost: x\r\n\r\n", k404, false},
+      {"an escaped letter is a letter", "GET /api/%68ealth HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       false},
+      {"a dot segment is cleaned", "GET /api/./health HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\n", false, "Location: /api/health\r\n"},
+      {"HEAD redirect, no length", "HEAD //api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\n", false, "Location: /api/health\r\n", "Content-Length"},
+      {"no Host on HTTP/1.1", "GET /api/health HTTP/1.1\r\n\r\n", k400, true},
+      {"two Host fields", "GET /api/health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", k400, true},
+      {"a malformed Host", "GET /api/health HTTP/1.1\r\nHost: a b\r\n\r\n", k400, true},
+      {"no Host on HTTP/1.0", "GET /api/health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", true},
+      {"a list as the length", "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 21, 21\r\n\r\n" + score, k400,
+       true},
+      {"bare LF line ends", "GET /api/health HTTP/1.1\nHost: x\n\n", k400, true},
+      {"one bare LF", "GET /api/health HTTP/1.1\r\nHost: x\nX: y\r\n\r\n", k400, true},
+      {"HTTP/2.0", "GET /api/health HTTP/2.0\r\nHost: x\r\n\r\n", k505, true},
+      {"HTTP/0.9", "GET /api/health HTTP/0.9\r\nHost: x\r\n\r\n", k505, true},
+      {"HTTP/1.2 is read as 1.1", "GET /api/health HTTP/1.2\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", false},
+      {"an unknown expectation", "POST /v1/score HTTP/1.1\r\nHost: x\r\nExpect: foo\r\nContent-Length: 21\r\n\r\n" + score,
+       "HTTP/1.1 417 Expectation Failed\r\n", true},
+      {"a folded field past 4 KiB",
+       "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n " + std::string(8000, 'b') + "\r\n\tc\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", false},
+      {"CONNECT is routed", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", k404, false},
+      {"a method other than OPTIONS on *", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", k400, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    const std::string got = roundTrip(live.port(), c.request, 1, c.closes ? &closed : nullptr);
+    EXPECT_THAT(got, StartsWith(c.want));
+    EXPECT_EQ(closed, c.closes);
+    const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+    if (!c.has.empty()) EXPECT_THAT(head, HasSubstr(c.has));
+    if (!c.has_not.empty()) EXPECT_THAT(head, ::testing::Not(HasSubstr(c.has_not)));
+  }
+  // Every request but a health probe and OPTIONS * is logged, the odd ones
+  // too.
+  const std::vector<std::string> lines = live.Lines();
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("method=CONNECT path=\"\" status=404 ")));
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("method=GET path=* status=400 ")));
+
+  // A chunked body sent whole to a route that does not exist is read
+  // through, and the connection goes on.
+  const std::string got = roundTrip(live.port(),
+                                    "POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                        chunked(score) + "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+                                    2);
+  EXPECT_THAT(got, StartsWith(k404));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\n404 page not found\nHTTP/1.1 200 OK\r\n"));
 }
 
 TEST(Listener, FieldsBeyondWhatAContainerHoldsAreServedOrRefusedNeverFatal) {
@@ -505,14 +598,14 @@ TEST(Listener, FieldsBeyondWhatAContainerHoldsAreServedOrRefusedNeverFatal) {
     const char* want;
   };
   const Case kCases[] = {
-      {"65534-byte value", "GET /api/health HTTP/1.1\r\nX: " + big + "\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-      {"200000-byte value", "GET /api/health HTTP/1.1\r\nX: " + huge + "\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-      {"65534-byte name", "GET /api/health HTTP/1.1\r\n" + big + ": 1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"65534-byte value", "GET /api/health HTTP/1.1\r\nHost: x\r\nX: " + big + "\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"200000-byte value", "GET /api/health HTTP/1.1\r\nHost: x\r\nX: " + huge + "\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"65534-byte name", "GET /api/health HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
       {"65534-byte trailer value",
-       "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(score, "X: " + big + "\r\n"),
+       "POST /v1/score HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(score, "X: " + big + "\r\n"),
        "HTTP/1.1 200 OK\r\n"},
       {"trailers over the head limit",
-       "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       "POST /v1/score HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
            chunked(score, "X: " + std::string((1 << 20) + 4096, 'c') + "\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
@@ -520,13 +613,13 @@ TEST(Listener, FieldsBeyondWhatAContainerHoldsAreServedOrRefusedNeverFatal) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(roundTrip(live.port(), c.request), StartsWith(c.want));
   }
-  EXPECT_THAT(roundTrip(live.port(), "GET /api/health HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(roundTrip(live.port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
 }
 
 TEST(Listener, BodiesWhoseFramingCannotBeTrustedAreRefusedAndTheConnectionCloses) {
   Live live;
   // Each body hides a second request; it must never be answered.
-  const std::string smuggled = "GET /api/health HTTP/1.1\r\n\r\n";
+  const std::string smuggled = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string body = "0\r\n\r\n" + smuggled;
   const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
   const std::string k400 =
@@ -570,7 +663,7 @@ TEST(Listener, BodiesWhoseFramingCannotBeTrustedAreRefusedAndTheConnectionCloses
     }
   }
   // Sound framings still work, in any letter case.
-  EXPECT_THAT(roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n" +
+  EXPECT_THAT(roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n\r\n" +
                                          chunked(R"({"a":[1,0],"b":[1,0]})")),
               HasSubstr("{\"cosine\":1}"));
   EXPECT_TRUE(live.Lines().size() == 1);
@@ -581,7 +674,7 @@ TEST(Listener, OptionsStarIsAnsweredWithNothing) {
   const std::string got = roundTrip(live.port(),
                                     "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"
                                     "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-                                    "GET /api/health HTTP/1.1\r\n\r\n",
+                                    "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
                                     3);
   EXPECT_THAT(noDate(got), StartsWith("HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"
                                       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"
@@ -606,25 +699,25 @@ TEST(Listener, RequestsTheMemoryBudgetCannotHoldAreAnsweredBusyBeforeTheirBody) 
   };
   {
     SCOPED_TRACE("declared length: refused from the head alone, no body byte sent");
-    refusedBusy("POST /v1/score HTTP/1.1\r\nContent-Length: 300000\r\n\r\n");
+    refusedBusy("POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n");
     // Not invited first with a 100 Continue.
-    refusedBusy("POST /v1/score HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\n");
+    refusedBusy("POST /v1/score HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\n");
   }
   {
     SCOPED_TRACE("chunked: refused once what arrived no longer fits");
-    std::string request = "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string request = "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 8; ++i) request += "10000\r\n" + std::string(65536, '\x01') + "\r\n";
     refusedBusy(request);
   }
   {
     SCOPED_TRACE("a large head");
-    refusedBusy("GET /api/health HTTP/1.1\r\nX: " + std::string(600000, 'a') + "\r\n\r\n");
+    refusedBusy("GET /api/health HTTP/1.1\r\nHost: x\r\nX: " + std::string(600000, 'a') + "\r\n\r\n");
   }
   // Shares are given back: bodies that fit are served, one after another
   // on one connection.
   std::string body = R"({"a":[1,0],"b":[1,0]})";
   body.resize(200000, ' ');
-  const std::string request = "POST /v1/score HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body;
+  const std::string request = "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + body;
   const std::string got = roundTrip(live.port(), request + request + request, 3);
   EXPECT_TRUE(responses(got, 3));
   EXPECT_EQ(got.find("HTTP/1.1 503"), std::string::npos);
@@ -640,7 +733,7 @@ TEST(Listener, AScoreThatDecodesPastItsShareAsksTheBudgetForMore) {
   options.memory_budget = 1 << 20;
   Live live(std::move(options));
   const auto post = [](const std::string& body) {
-    return "POST /v1/score HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   // ~100 KB either way: many tiny candidates need several times the
   // budget once decoded, a few long ones fit in the body's share.
@@ -666,7 +759,7 @@ TEST(Listener, AScoreThatDecodesPastItsShareAsksTheBudgetForMore) {
 // A GET whose head (request line to blank line) is exactly `bytes` long,
 // made of header lines of `line` bytes each (the last one longer).
 std::string headOf(size_t bytes, size_t line) {
-  std::string head = "GET /api/health HTTP/1.1\r\n";
+  std::string head = "GET /api/health HTTP/1.1\r\nHost: x\r\n";
   while (head.size() + 2 + 2 * line < bytes) {
     std::string field = "X: ";
     field.resize(line - 2, 'b');
@@ -704,18 +797,20 @@ TEST(Listener, ABrokenTransferIsReportedAsTheReaderSawIt) {
   const std::string kTooLarge = R"({"error":{"code":"too_large","message":"body over 67108864 bytes"}})";
   const Case kCases[] = {
       {"chunked, cut in a chunk",
-       "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n15\r\n" + score.substr(0, 9),
+       "POST /v1/score HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n15\r\n" + score.substr(0, 9),
        R"({"error":{"code":"bad_json","message":"unexpected EOF"}})"},
-      {"chunked, bad size line", "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\nzz\r\n",
-       R"({"error":{"code":"bad_json","message":"malformed chunked encoding"}})"},
+      {"chunked, bad size line", "POST /v1/score HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\nzz\r\n",
+       R"({"error":{"code":"bad_json","message":"invalid byte in chunk length"}})"},
+      {"chunked, bad first size line", "POST /v1/score HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5x\r\n",
+       R"({"error":{"code":"bad_json","message":"invalid byte in chunk length"}})"},
       {"chunked, no CRLF after the data",
-       "POST /v1/score HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":XX1\r\n]\r\n",
+       "POST /v1/score HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":XX1\r\n]\r\n",
        R"({"error":{"code":"bad_json","message":"malformed chunked encoding"}})"},
-      {"declared length, cut", "POST /v1/score HTTP/1.1\r\nContent-Length: 21\r\n\r\n" + score.substr(0, 9),
+      {"declared length, cut", "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 21\r\n\r\n" + score.substr(0, 9),
        R"({"error":{"code":"bad_json","message":"unexpected EOF"}})"},
       {"a whole first value before the break still counts",
-       "POST /v1/score HTTP/1.1\r\nContent-Length: 99\r\n\r\n" + score, R"({"cosine":1})"},
-      {"embed, cut", "POST /v1/embed HTTP/1.1\r\nContent-Type: audio/pcm\r\nContent-Length: 32000\r\n\r\nabc",
+       "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\n\r\n" + score, R"({"cosine":1})"},
+      {"embed, cut", "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 32000\r\n\r\nabc",
        kTooLarge},
   };
   for (const Case& c : kCases) {

@@ -225,6 +225,55 @@ TEST(DownloadTls, TrustedCertificateWorksAnUntrustedOneFails) {
   EXPECT_EQ(slurp(out.path() + "/f"), "secret bytes");
 }
 
+TEST(DownloadTls, ARedirectNeverLeavesHttpsForHttp) {
+  // An https mirror that sends the client to plain http: the same file is
+  // there, and its digest would match, but the answer from plain http could
+  // come from anyone on the path. Within https, and from http to https,
+  // redirects are followed as ever.
+  TempDir certs;
+  testing_support::MakeSelfSignedCert(certs.path());
+  TempDir root;
+  root.Write("f", "secret bytes");
+  TestServer tls(root.path(), certs.path() + "/cert.pem", certs.path() + "/key.pem");
+  TestServer plain(root.path());
+  const std::string tls_host = "127.0.0.1:" + std::to_string(tls.port());
+  const std::string plain_host = "127.0.0.1:" + std::to_string(plain.port());
+  setenv("SSL_CERT_FILE", (certs.path() + "/cert.pem").c_str(), 1);
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string want;  // the error, or "" for success
+  } const kCases[] = {
+      {"https to http", tls.base() + "/away/http/" + plain_host + "/files/f",
+       "assets: get " + tls.base() + "/away/http/" + plain_host + "/files/f: Get \"" + tls.base() + "/away/http/" +
+           plain_host + "/files/f\": redirect from https to http refused: \"http://" + plain_host + "/files/f\""},
+      {"https to http, upper-case scheme", tls.base() + "/away/HTTP/" + plain_host + "/files/f",
+       "assets: get " + tls.base() + "/away/HTTP/" + plain_host + "/files/f: Get \"" + tls.base() + "/away/HTTP/" +
+           plain_host + "/files/f\": redirect from https to http refused: \"HTTP://" + plain_host + "/files/f\""},
+      {"https to http after an https hop", tls.base() + "/redirect/1/away/http/" + plain_host + "/files/f",
+       "assets: get " + tls.base() + "/redirect/1/away/http/" + plain_host + "/files/f: Get \"" + tls.base() +
+           "/redirect/1/away/http/" + plain_host + "/files/f\": redirect from https to http refused: \"http://" +
+           plain_host + "/files/f\""},
+      {"https to https", tls.base() + "/away/https/" + tls_host + "/files/f", ""},
+      {"http to https", plain.base() + "/away/https/" + tls_host + "/files/f", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    base::Context ctx;
+    const Asset a{"f", c.url, sha256("secret bytes"), 12};
+    base::Error err = Download(ctx, a, out.path() + "/f", nullptr);
+    if (c.want.empty()) {
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(slurp(out.path() + "/f"), "secret bytes");
+    } else {
+      EXPECT_EQ(err.text(), c.want);
+      EXPECT_TRUE(fs::is_empty(out.path()));
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
 TEST(Verify, DigestOfAFileOnDisk) {
   TempDir d;
   const std::string path = d.Write("other-name.onnx", "abc");

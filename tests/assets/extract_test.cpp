@@ -3,8 +3,12 @@
 // prefixes, escapes, damaged compression.
 #include "assets/extract.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -68,9 +72,6 @@ TEST(ExtractLibs, TakesExactlyTheWantedLibrariesInEveryTarVariant) {
       {"./ prefixes", "ustar", {"f:./" + kDir + "/lib/" + kOrt + ":ORT", "f:./" + kDir + "/lib/" + kApi + ":API"}},
       {"PAX long name", "pax", {"f:" + long_ort + ":ORT", "f:" + kDir + "/lib/" + kApi + ":API"}},
       {"GNU long name", "gnu", {"f:" + long_ort + ":ORT", "f:" + kDir + "//lib/./" + kApi + ":API"}},
-      {"later entry wins", "ustar",
-       {"f:" + kDir + "/lib/" + kOrt + ":old", "f:" + kDir + "/lib/" + kApi + ":API",
-        "f:" + kDir + "/lib/" + kOrt + ":ORT"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -111,8 +112,9 @@ TEST(ExtractLibs, NothingButTheTablesNamesIsWrittenAndLinksDoNotCount) {
     const std::string dest = d.path() + "/out/rt";
     base::Error err = ExtractLibs(archive, dest, linuxRow());
     EXPECT_EQ(err.text(), "assets: " + kOrt + " not found under " + kDir + "/lib/ in the archive");
-    // The found library stays; nothing else appears anywhere.
-    EXPECT_EQ(listing(d.path()), (std::vector<std::string>{"a.tar.bz2", "out", "out/rt", "out/rt/" + kApi}));
+    // Not even the library that was found is installed from an archive
+    // that lacks another; nothing appears anywhere.
+    EXPECT_EQ(listing(d.path()), (std::vector<std::string>{"a.tar.bz2", "out", "out/rt"}));
   }
 }
 
@@ -159,6 +161,87 @@ TEST(ExtractLibs, DamagedArchivesFailCleanly) {
       EXPECT_EQ(name.find(".part"), std::string::npos);
       EXPECT_TRUE(slurp(dest + "/" + name) == slurp(reference + "/" + name));
     }
+  }
+}
+
+// A runtime directory holding an earlier installation.
+std::string installedBefore(const TempDir& d) {
+  const std::string dest = d.path() + "/rt";
+  fs::create_directories(dest);
+  std::ofstream(dest + "/" + kOrt) << "old ORT";
+  std::ofstream(dest + "/" + kApi) << "old API";
+  return dest;
+}
+
+TEST(ExtractLibs, AnArchiveThatIsNotSaneInstallsNothing) {
+  // Every archive here carries a digest from the table; the digest says
+  // who made it, not that it is sane. The earlier libraries stay as they
+  // were, and no partial file is left.
+  const std::string lib = kDir + "/lib/";
+  const std::string twice = "assets: " + kOrt + " occurs more than once under " + lib + " in the archive";
+  struct Case {
+    const char* what;
+    std::string format;
+    std::vector<std::string> entries;
+    std::string want;
+  } const kCases[] = {
+      {"the same library twice", "ustar", {"f:" + lib + kApi + ":API", "f:" + lib + kOrt + ":ORT", "f:" + lib + kOrt + ":evil"}, twice},
+      {"the same library under two spellings", "pax",
+       {"f:" + lib + kOrt + ":ORT", "f:./" + kDir + "//lib/./" + kOrt + ":evil", "f:" + lib + kApi + ":API"}, twice},
+      {"a sparse library that claims 100 GB and holds nothing", "pax",
+       {"f:" + lib + kApi + ":API", "s:" + lib + kOrt + ":107374182400"},
+       "assets: read archive: " + kOrt + ": the content ends after 0 of the 107374182400 bytes its header declares"},
+      {"a sparse library with a hole before its data", "pax",
+       {"s:" + lib + kOrt + ":1000,ELF", "f:" + lib + kApi + ":API"},
+       ""},  // holes inside are read as zeros: a whole file, installed
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string archive = makeTar(d, "a.tar.bz2", c.format, c.entries);
+    const std::string dest = installedBefore(d);
+    base::Error err = ExtractLibs(archive, dest, linuxRow());
+    EXPECT_EQ(listing(dest), (std::vector<std::string>{kOrt, kApi}));
+    if (c.want.empty()) {
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(slurp(dest + "/" + kOrt), std::string(997, '\0') + "ELF");
+      EXPECT_EQ(slurp(dest + "/" + kApi), "API");
+      continue;
+    }
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(slurp(dest + "/" + kOrt), "old ORT");
+    EXPECT_EQ(slurp(dest + "/" + kApi), "old API");
+  }
+}
+
+TEST(ExtractLibs, AFullDiskInstallsNothing) {
+  // A small file system, as a file-size limit: writes past 1 MiB fail
+  // (EFBIG, as ENOSPC would). A sparse library of 100 GB with its data at
+  // the end is read as zeros up to there, and a plain one is just too big.
+  const std::string lib = kDir + "/lib/";
+  const std::vector<std::vector<std::string>> kArchives = {
+      {"f:" + lib + kApi + ":API", "s:" + lib + kOrt + ":107374182400,ELF"},
+      {"f:" + lib + kApi + ":API", "F:" + lib + kOrt + ":3000000"},
+  };
+  for (const std::vector<std::string>& entries : kArchives) {
+    SCOPED_TRACE(entries.back());
+    TempDir d;
+    const std::string archive = makeTar(d, "a.tar.bz2", "pax", entries);
+    const std::string dest = installedBefore(d);
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const base::Error err = ExtractLibs(archive, dest, linuxRow());
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(err.text().rfind("write " + dest + "/." + kOrt + ".", 0), 0u) << err.text();
+    EXPECT_THAT(err.text(), ::testing::EndsWith(".part: file too large"));
+    EXPECT_EQ(listing(dest), (std::vector<std::string>{kOrt, kApi}));
+    EXPECT_EQ(slurp(dest + "/" + kOrt), "old ORT");
+    EXPECT_EQ(slurp(dest + "/" + kApi), "old API");
   }
 }
 

@@ -214,6 +214,11 @@ TEST(Check, Messages) {
   d.Write("rt/libonnxruntime.so", "x");
   d.Write("rt/libsherpa-onnx-c-api.so", "");
   EXPECT_EQ(Check(loc).text(), libs_missing);
+  // A directory under a library's name has a size, but is no library.
+  fs::remove(rt_dir + "/libsherpa-onnx-c-api.so");
+  fs::create_directories(rt_dir + "/libsherpa-onnx-c-api.so/x");
+  EXPECT_EQ(Check(loc).text(), libs_missing);
+  fs::remove_all(rt_dir + "/libsherpa-onnx-c-api.so");
   d.Write("rt/libsherpa-onnx-c-api.so", "x");
   EXPECT_TRUE(Check(loc).ok());
   EXPECT_TRUE(LibsPresent("/nonexistent", Runtime{}));  // an empty list is present

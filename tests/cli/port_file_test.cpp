@@ -42,6 +42,14 @@ std::vector<std::string> listing(const std::string& dir) {
   return names;
 }
 
+// Everything under dir, links not followed.
+std::vector<std::string> tree(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
@@ -143,6 +151,129 @@ TEST(PortFile, TheDefaultDirectoryMustBePrivate) {
   w = WritePortFile(shared + "/port", 2222, portFileIsDefault(shared + "/port"));
   ASSERT_TRUE(w.ok()) << w.error().text();
   EXPECT_EQ(slurp(shared + "/port"), "2222");
+}
+
+TEST(PortFile, ANamedPathIsRefusedWhereAnotherUserCouldChangeIt) {
+  const std::string me = std::to_string(::geteuid());
+  const auto openToOthers = [&](const std::string& dir, const char* mode, const std::string& owner) {
+    return dir + ": directory open to other users: owned by uid " + owner + " with mode " + mode +
+           "; it must belong to uid " + me + " or root, and not be writable by group or others unless it is sticky"
+           " like /tmp";
+  };
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    bool needs_root;                                   // changes owners
+    std::function<std::string(const std::string&)> make;  // given the base, returns the port file path
+    std::function<std::string(const std::string&)> want;  // the error, or "" for success
+  };
+  const Case kCases[] = {
+      {"others may write, no sticky bit", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/open");
+         ::chmod((b + "/open").c_str(), 0777);
+         return b + "/open/port";
+       },
+       [&](const std::string& b) { return openToOthers(b + "/open", "0777", me); }},
+      {"the group may write", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/group");
+         ::chmod((b + "/group").c_str(), 0770);
+         return b + "/group/port";
+       },
+       [&](const std::string& b) { return openToOthers(b + "/group", "0770", me); }},
+      {"an open directory further up, its subdirectory private", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/open/mine");
+         ::chmod((b + "/open").c_str(), 0777);
+         ::chmod((b + "/open/mine").c_str(), 0700);
+         return b + "/open/mine/port";
+       },
+       [&](const std::string& b) { return openToOthers(b + "/open", "0777", me); }},
+      {"missing directories under an open one are not made", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/open");
+         ::chmod((b + "/open").c_str(), 0777);
+         return b + "/open/new/port";
+       },
+       [&](const std::string& b) { return openToOthers(b + "/open", "0777", me); }},
+      {"sticky like /tmp", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/sticky");
+         ::chmod((b + "/sticky").c_str(), 01777);
+         return b + "/sticky/port";
+       },
+       [](const std::string&) { return std::string(); }},
+      {"a link of one's own is followed", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/real");
+         fs::create_directory_symlink("real", b + "/link");
+         return b + "/link/port";
+       },
+       [](const std::string&) { return std::string(); }},
+      {"another user's directory", true,
+       [](const std::string& b) {
+         fs::create_directories(b + "/theirs");
+         ::chmod((b + "/theirs").c_str(), 0755);
+         ::chown((b + "/theirs").c_str(), 65534, 65534);
+         return b + "/theirs/port";
+       },
+       [&](const std::string& b) { return openToOthers(b + "/theirs", "0755", "65534"); }},
+      {"a link on the way that another user planted", true,
+       [](const std::string& b) {
+         fs::create_directories(b + "/real");
+         fs::create_directory_symlink(b + "/real", b + "/planted");
+         ::lchown((b + "/planted").c_str(), 65534, 65534);
+         return b + "/planted/port";
+       },
+       [&](const std::string& b) {
+         return b + "/planted: symbolic link owned by uid 65534; links on the way must belong to uid " + me +
+                " or root";
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;
+    TempDir d;
+    const std::string path = c.make(d.path());
+    const std::string want = c.want(d.path());
+    const auto before = tree(d.path());
+    base::Result<PortFile> w = WritePortFile(path, 3333, portFileIsDefault(path));
+    if (want.empty()) {
+      ASSERT_TRUE(w.ok()) << w.error().text();
+      EXPECT_EQ(slurp(path), "3333");
+      RemovePortFile(*w);
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      ASSERT_FALSE(w.ok());
+      EXPECT_EQ(w.error().text(), want);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "nothing written";
+      EXPECT_EQ(tree(d.path()), before) << "nothing made";
+    }
+  }
+}
+
+TEST(PortFile, ADefaultDirectoryThatIsALinkIsRefused) {
+  // $HOME/.qor-speaker as a link to a private directory of the user's
+  // (one the user would never choose for it): whoever planted it may swap
+  // it later, so it is refused, not followed.
+  TempDir d;
+  const std::string home = d.path() + "/home";
+  const std::string elsewhere = d.path() + "/elsewhere";
+  fs::create_directories(home);
+  fs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  fs::create_directory_symlink(elsewhere, home + "/.qor-speaker");
+  const ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+  const ScopedEnv home_env("HOME", home.c_str());
+  const ScopedEnv env_file("SPEAKER_PORT_FILE", nullptr);
+  base::Result<std::string> path = portFilePath("");
+  ASSERT_TRUE(path.ok());
+  base::Result<PortFile> w = WritePortFile(*path, 1111, portFileIsDefault(""));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text(),
+            home + "/.qor-speaker: directory not private: a symbolic link; it must be a directory of its own");
+  EXPECT_TRUE(listing(elsewhere).empty());
 }
 
 TEST(PortFile, RemovedOnlyWhileItIsStillTheFileThisServerWrote) {

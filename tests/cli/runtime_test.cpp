@@ -2,6 +2,7 @@
 // points at a loopback server, tests/support/asset_mirror.cpp) installs the
 // npm-packaged sherpa-onnx runtime, repacked as the release's .tar.bz2, and
 // the test model, then checks them by loading the model for real.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -327,6 +328,24 @@ TEST_F(RuntimeCommand, DefaultDirectoriesOpenToOthersAreRefused) {
     EXPECT_FALSE(fs::exists(model_dir + "/" + kModel));
     EXPECT_FALSE(fs::exists(runtime_dir + "/libonnxruntime.so"));
     EXPECT_TRUE(leftovers(home_.path()).empty());
+  }
+  // A link where a default directory belongs is not followed: whoever
+  // planted it could swap it later, even for a private directory.
+  {
+    const std::string elsewhere = home_.path() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+    fs::remove_all(runtime_dir);
+    fs::create_directory_symlink(elsewhere, runtime_dir);
+    const Outcome o = testing_support::RunTindrel({"runtime", "--with-model"}, env, TINDREL_MIRRORED_BIN);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, ::testing::EndsWith("tindrel: " + runtime_dir +
+                                           ": directory not private: a symbolic link; it must be a directory of its "
+                                           "own\n"));
+    EXPECT_EQ(requests(), "") << "nothing fetched";
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove(runtime_dir);
+    fs::remove_all(elsewhere);
   }
   // Closed to others again: installed as usual.
   const Outcome o = testing_support::RunTindrel({"runtime", "--with-model"}, env, TINDREL_MIRRORED_BIN);

@@ -240,6 +240,31 @@ TEST(Serve, PortFileInASharedDirectory) {
   EXPECT_EQ(readFile(victim), "precious");
 }
 
+TEST(Serve, PortFileWhereOthersCouldReplaceItIsRefused) {
+  // Named by the flag or by SPEAKER_PORT_FILE alike: a directory others may
+  // write in without the sticky bit is refused before anything is written,
+  // and the command ends with the error.
+  testing_support::TempDir tmp;
+  const std::string open = tmp.path() + "/open";
+  std::filesystem::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string me = std::to_string(::geteuid());
+  const std::string want = "tindrel: " + open + ": directory open to other users: owned by uid " + me +
+                           " with mode 0777; it must belong to uid " + me +
+                           " or root, and not be writable by group or others unless it is sticky like /tmp\n";
+  Env by_env = assets();
+  by_env["SPEAKER_PORT_FILE"] = open + "/port";
+  const Outcome kOutcomes[] = {
+      RunTindrel({"serve", "--local", "--port-file", open + "/port"}, assets()),
+      RunTindrel({"serve", "--local"}, by_env),
+  };
+  for (const Outcome& o : kOutcomes) {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, want);
+    EXPECT_TRUE(std::filesystem::is_empty(open));
+  }
+}
+
 TEST(Serve, AddressInUse) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -13,6 +13,7 @@ under --root where one is served:
   /silent/...       accepts, reads the request, never answers
   /redirect/<n>/... 302 to /redirect/<n-1>/...; at 0 to the rest of the path
   /loop/...         302 to itself, for ever
+  /away/<scheme>/<host:port>/<p>  302 to <scheme>://<host:port>/<p>
   /s<code>/...      that status with body "status <code>\n"
   /ua/...           200 with the request's User-Agent as the body
   /health/<kind>/api/health  kind: ok, empty, big (10000 bytes), down (503
@@ -88,6 +89,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/redirect/%d/%s" % (n - 1, tail) if n > 0 else "/" + tail
             self.send_response(302)
             self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if mode == "away":
+            scheme, hostport, tail = (rest.split("/", 2) + ["", ""])[:3]
+            self.send_response(302)
+            self.send_header("Location", "%s://%s/%s" % (scheme, hostport, tail))
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
