@@ -29,9 +29,9 @@ With --memory it runs the memory cases instead, on this build and, with
 
 With --attack it runs the memory budget's attack cases instead, likewise
 side by side with --before:
-  G. 1000 connections that declare 64 MiB bodies and send nothing: a
-     21-byte score's status among them, RSS, when the server has closed
-     them all;
+  G. 1000 connections that declare 64 MiB bodies and send nothing: how
+     many were refused, a 21-byte and a 1 MiB score's status among them,
+     RSS, when the server has closed them all;
   H. under a 64 MiB budget, 400 connections with 1 MiB heads of tiny fields
      and an unfinished body: peak RSS, a health probe's wait, RSS 2.5 s
      after they close;
@@ -489,14 +489,20 @@ def attack_cases(binary):
             conns.append(s)
         time.sleep(1)
         status, _ = exchange(port, score21, timeout=10)
+        mib = b'{"a":[1,0],"b":[1,0]}' + b" " * ((1 << 20) - 21)
+        status_mib, _ = exchange(port, b"POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(mib)
+                                 + mib, timeout=10)
         held = rss_mib(pid)
+        refused = 0
         t0 = time.monotonic()
         open_ = set(conns)
         while open_ and time.monotonic() - t0 < 40:
             ready, _, _ = select.select(list(open_)[:1000], [], [], 0.5)
             for s in ready:
                 try:
-                    if not s.recv(65536):
+                    data = s.recv(65536)
+                    refused += data.startswith(b"HTTP/1.1 503")
+                    if not data:
                         open_.discard(s)
                 except OSError:
                     open_.discard(s)
@@ -504,7 +510,8 @@ def attack_cases(binary):
         for s in conns:
             s.close()
         out["G. 1000 x declared 64 MiB, nothing sent"] = (
-            f"21-byte score {status}; RSS {held:.0f} MiB (idle {idle:.0f}); "
+            f"{refused} of them answered 503; a 21-byte score {status}, a 1 MiB score {status_mib}; "
+            f"RSS {held:.0f} MiB (idle {idle:.0f}); "
             + (f"all closed by the server within {closed_after:.0f} s" if not open_
                else f"{len(open_)} still open after 40 s"))
         stop(proc)
