@@ -29,9 +29,10 @@ With --memory it runs the memory cases instead, on this build and, with
 
 With --attack it runs the memory budget's attack cases instead, likewise
 side by side with --before:
-  G. 1000 connections that declare 64 MiB bodies and send nothing: how
-     many were refused, a 21-byte and a 1 MiB score's status among them,
-     RSS, when the server has closed them all;
+  G. under a 1 GiB budget, 1000 connections that declare bodies of 64 MiB
+     down to 1 byte and send nothing: how many were refused, a 21-byte and
+     a 1 MiB score's status among them, RSS, when the server has closed
+     them all;
   H. under a 64 MiB budget, 400 connections with 1 MiB heads of tiny fields
      and an unfinished body: peak RSS, a health probe's wait, RSS 2.5 s
      after they close;
@@ -476,16 +477,19 @@ def attack_cases(binary):
 
     score21 = b'POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 21\r\n\r\n{"a":[1,0],"b":[1,0]}'
 
-    # G: 1000 connections that declare 64 MiB and send nothing.
+    # G: 1000 connections that declare bodies and send nothing, under a
+    # 1 GiB budget: 64 MiB, then halves down to 1 KiB, then 1 byte, over and
+    # over, so that declared shares would fill it to the last byte.
+    sizes = [64 << 20 >> i for i in range(17)] + [1]
     with tempfile.TemporaryDirectory() as tmp:
-        proc, port, _ = start(tmp, binary, preexec_fn=more_files)
+        proc, port, _ = start(tmp, binary, preexec_fn=more_files, extra_env={"SPEAKER_MEMORY_BUDGET": "1G"})
         pid = proc.pid
         health(port)
         idle = rss_mib(pid)
         conns = []
-        for _ in range(1000):
+        for i in range(1000):
             s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(b"POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n")
+            s.sendall(b"POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % sizes[i % len(sizes)])
             conns.append(s)
         time.sleep(1)
         status, _ = exchange(port, score21, timeout=10)
@@ -509,7 +513,7 @@ def attack_cases(binary):
         closed_after = time.monotonic() - t0 + 1
         for s in conns:
             s.close()
-        out["G. 1000 x declared 64 MiB, nothing sent"] = (
+        out["G. 1 GiB budget, 1000 x declared 64 MiB .. 1 B, nothing sent"] = (
             f"{refused} of them answered 503; a 21-byte score {status}, a 1 MiB score {status_mib}; "
             f"RSS {held:.0f} MiB (idle {idle:.0f}); "
             + (f"all closed by the server within {closed_after:.0f} s" if not open_
