@@ -204,6 +204,9 @@ asio::awaitable<BodyRead> ReadBody(beast::tcp_stream& stream, beast::flat_buffer
       else req.body_error = "read: " + ec.message();
     }
     if (body.capacity() < body.size() + kBodySpareBytes) body.reserve(body.size() + kBodySpareBytes);
+    // The chunked reads' buffer is not kept past the body, so that it is
+    // freed with the rest of the request's memory.
+    if (buffer.capacity() > 2 * kIdleRead) buffer.shrink_to_fit();
   }
   if (ec == asio::error::timed_out) {
     req.body_error = "body timed out";
