@@ -320,8 +320,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
     if (body_pending) {
       // A declared body whose share could never fit is refused from its
       // head, before a 100 Continue invites it.
-      if (!parser.chunked() && parser.content_length() &&
-          static_cast<int64_t>(std::min<uint64_t>(*parser.content_length(), kMaxBodyBytes + 1)) > MaxBody(*budget)) {
+      if (std::min<int64_t>(req.content_length, kMaxBodyBytes + 1) > MaxBody(*budget)) {
         co_await refuse(stream, progress, req, start, TooLargeForBudget(*budget), version);
         co_return false;
       }
