@@ -27,8 +27,23 @@ With --memory it runs the memory cases instead, on this build and, with
      ("1234567":[1]) and one of 192-float candidates: status and peak RSS
      above idle of each.
 
+With --attack it runs the memory budget's attack cases instead, likewise
+side by side with --before:
+  G. under a 1 GiB budget, 1000 connections that declare bodies of 64 MiB
+     down to 1 byte and send nothing: how many were refused, a 21-byte and
+     a 1 MiB score's status among them, RSS, when the server has closed
+     them all;
+  H. under a 64 MiB budget, 400 connections with 1 MiB heads of tiny fields
+     and an unfinished body: peak RSS, a health probe's wait, RSS 2.5 s
+     after they close;
+  I. 50 chunked 8 MiB score bodies at once: RSS 2 s after;
+  J. under a 64 MiB budget, a body declared at 64 MiB: status and message;
+  K. a client that stops reading a large score answer for 25 s: RSS held
+     8 s and 22 s in, and whether the server cut it off.
+
 Usage: python3 bench/faults.py   (after scripts/build.sh release)
        python3 bench/faults.py --memory [--before /path/to/old/tindrel]
+       python3 bench/faults.py --attack [--before /path/to/old/tindrel]
 """
 import json
 import os
@@ -450,6 +465,151 @@ def memory_cases(binary):
     return out
 
 
+def attack_cases(binary):
+    """Runs cases G to K (the budget under attack) against one binary;
+    returns {case: figure text}."""
+    import resource
+    import select
+    out = {}
+
+    def more_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+
+    score21 = b'POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 21\r\n\r\n{"a":[1,0],"b":[1,0]}'
+
+    # G: 1000 connections that declare bodies and send nothing, under a
+    # 1 GiB budget: 64 MiB, then halves down to 1 KiB, then 1 byte, over and
+    # over, so that declared shares would fill it to the last byte.
+    sizes = [64 << 20 >> i for i in range(17)] + [1]
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp, binary, preexec_fn=more_files, extra_env={"SPEAKER_MEMORY_BUDGET": "1G"})
+        pid = proc.pid
+        health(port)
+        idle = rss_mib(pid)
+        conns = []
+        for i in range(1000):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(b"POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % sizes[i % len(sizes)])
+            conns.append(s)
+        time.sleep(1)
+        status, _ = exchange(port, score21, timeout=10)
+        mib = b'{"a":[1,0],"b":[1,0]}' + b" " * ((1 << 20) - 21)
+        status_mib, _ = exchange(port, b"POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(mib)
+                                 + mib, timeout=10)
+        held = rss_mib(pid)
+        refused = 0
+        t0 = time.monotonic()
+        open_ = set(conns)
+        while open_ and time.monotonic() - t0 < 40:
+            ready, _, _ = select.select(list(open_)[:1000], [], [], 0.5)
+            for s in ready:
+                try:
+                    data = s.recv(65536)
+                    refused += data.startswith(b"HTTP/1.1 503")
+                    if not data:
+                        open_.discard(s)
+                except OSError:
+                    open_.discard(s)
+        closed_after = time.monotonic() - t0 + 1
+        for s in conns:
+            s.close()
+        out["G. 1 GiB budget, 1000 x declared 64 MiB .. 1 B, nothing sent"] = (
+            f"{refused} of them answered 503; a 21-byte score {status}, a 1 MiB score {status_mib}; "
+            f"RSS {held:.0f} MiB (idle {idle:.0f}); "
+            + (f"all closed by the server within {closed_after:.0f} s" if not open_
+               else f"{len(open_)} still open after 40 s"))
+        stop(proc)
+
+    # H: 64 MiB budget, 400 connections with 1 MiB heads of tiny fields and
+    # an unfinished 10-byte body.
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp, binary, preexec_fn=more_files, extra_env={"SPEAKER_MEMORY_BUDGET": "64M"})
+        pid = proc.pid
+        health(port)
+        reset_peak(pid)
+        head = (b"POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n" + b"a:b\r\n" * ((1 << 20) // 5)
+                + b"\r\n" + b"{" * 10)
+        conns = []
+        for _ in range(400):
+            s = socket.create_connection(("127.0.0.1", port))
+            _send(s, head)
+            conns.append(s)
+        _, probe_ms = health(port)
+        peak = rss_mib(pid, "VmHWM")
+        for s in conns:
+            s.close()
+        time.sleep(2.5)
+        out["H. 64 MiB budget, 400 x 1 MiB heads, body unfinished"] = (
+            f"peak RSS {peak:.0f} MiB, health probe {probe_ms:.0f} ms, RSS 2.5 s after closing {rss_mib(pid):.0f} MiB")
+        stop(proc)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp, binary)
+        pid = proc.pid
+        health(port)
+        # I: 50 chunked score bodies of 8 MiB at once, then quiet.
+        body = b'{"a":[1,0],"b":[1,0]}' + b" " * ((8 << 20) - 21)
+        threads = [threading.Thread(target=lambda: post(port, "/v1/score", body, chunked=True)) for _ in range(50)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        time.sleep(2)
+        out["I. 50 chunked 8 MiB score bodies at once: RSS 2 s after"] = f"{rss_mib(pid):.0f} MiB"
+
+        # K: a client that stops reading a large answer.
+        time.sleep(1)
+        idle = rss_mib(pid)
+        parts = ['{"embedding":[1],"candidates":{']
+        n, length = 0, len(parts[0])
+        while length < (16 << 20):
+            part = ('"%s%07d":[1]' if n == 0 else ',"%s%07d":[1]') % ("<" * 200, n)
+            parts.append(part)
+            length += len(part)
+            n += 1
+        parts.append("}}")
+        body = "".join(parts).encode()
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        _send(s, b"POST /v1/score HTTP/1.1\r\nHost: x\r\n" + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        time.sleep(8)
+        stalled = rss_mib(pid) - idle
+        time.sleep(14)
+        late = rss_mib(pid) - idle
+        time.sleep(3)
+        s.settimeout(5)
+        got, ended = 0, False
+        try:
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    ended = True
+                    break
+                got += len(chunk)
+        except socket.timeout:
+            pass
+        except OSError:
+            ended = True
+        s.close()
+        out["K. a reader that stops for 25 s (16 MiB score body, large answer)"] = (
+            f"RSS above idle {stalled:.0f} MiB 8 s in, {late:.0f} MiB 22 s in; "
+            + ("closed by the server" if ended else "still open") + f" after {got / 1e6:.1f} MB of answer")
+        stop(proc)
+
+    # J: a body the whole budget could never hold.
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp, binary, extra_env={"SPEAKER_MEMORY_BUDGET": "64M"})
+        status, answer = exchange(port, b"POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n",
+                                  timeout=10)
+        what = f"status {status}"
+        if answer:
+            what += " " + json.loads(answer)["error"]["message"]
+        out["J. 64 MiB budget, declared 64 MiB body"] = what
+        stop(proc)
+    return out
+
+
 def memory(before):
     print("== memory cases")
     figures = [("after", memory_cases(BIN))]
@@ -461,7 +621,22 @@ def memory(before):
             print(f"    {name:6} {f.get(case, '-')}")
 
 
+def attack(before):
+    print("== attack cases")
+    figures = [("after", attack_cases(BIN))]
+    if before:
+        figures.insert(0, ("before", attack_cases(before)))
+    for case in figures[-1][1]:
+        print(case)
+        for name, f in figures:
+            print(f"    {name:6} {f.get(case, '-')}")
+
+
 def main():
+    if "--attack" in sys.argv:
+        before = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None
+        attack(before)
+        return
     if "--memory" in sys.argv:
         before = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None
         memory(before)

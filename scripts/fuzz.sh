@@ -70,11 +70,12 @@ objs=()
 for src in "${srcs[@]}"; do
   obj=build-fuzz/obj/$(echo "$src" | tr / _).o
   extra=()
-  if [[ $src == src/api/listener.cpp ]]; then
+  if [[ $src =~ ^src/api/(listener|intake|answer|framing|admission)\.cpp$ ]]; then
     # Boost 1.74 looks for clang's coroutines under their pre-standard
     # name only; clang 14 has the standard ones. Its function-type check
     # cannot place coroutine fragments ("Cannot represent a difference
-    # across sections"), so that one check is off for this file.
+    # across sections"), so that one check is off for the transport's
+    # files, which include Asio.
     extra=(-DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1 -fno-sanitize=function)
   fi
   clang++ -std=c++20 -g -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined \

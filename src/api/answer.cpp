@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -63,18 +64,28 @@ std::string Serialize(const Response& r, unsigned version, bool head_only, std::
 }
 
 asio::awaitable<error_code> WriteAnswer(boost::beast::tcp_stream& stream, std::string_view head,
-                                        std::string_view body) {
-  const std::array<asio::const_buffer, 2> out = {asio::buffer(head.data(), head.size()),
-                                                 asio::buffer(body.data(), body.size())};
+                                        std::string_view body, const Pace& pace) {
+  // Piece by piece, so that each wait for the client is timed on its own.
+  const auto start = std::chrono::steady_clock::now();
+  const size_t total = head.size() + body.size();
+  size_t sent = 0;
   error_code ec;
-  co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  while (sent < total && !ec) {
+    std::array<asio::const_buffer, 2> rest;
+    if (sent < head.size()) {
+      rest = {asio::buffer(head.data() + sent, head.size() - sent), asio::buffer(body.data(), body.size())};
+    } else {
+      rest = {asio::buffer(body.data() + (sent - head.size()), total - sent), asio::const_buffer()};
+    }
+    stream.expires_at(pace.WaitUntil(start, static_cast<int64_t>(sent)));
+    sent += co_await stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.expires_never();
   co_return ec;
 }
 
-asio::awaitable<void> WriteRaw(boost::beast::tcp_stream& stream, std::string_view bytes) {
-  error_code ignored;
-  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
-                             asio::redirect_error(asio::use_awaitable, ignored));
+asio::awaitable<void> WriteRaw(boost::beast::tcp_stream& stream, std::string_view bytes, const Pace& pace) {
+  co_await WriteAnswer(stream, bytes, std::string_view(), pace);
 }
 
 }  // namespace api

@@ -4,8 +4,11 @@
 //
 // An answer's head is its status line, the route's fields sorted by name,
 // then Connection (when the caller asks for one), Date and Content-Length;
-// its body follows as it is (none for HEAD). A write error is returned,
-// never thrown: the caller closes the connection.
+// its body follows as it is (none for HEAD). Writing keeps the Pace
+// (pace.h): a client that stops taking the answer, or takes it too slowly,
+// is cut off and its connection closed, so that the answer and the share
+// that holds it are freed. A write error is returned, never thrown: the
+// caller closes the connection.
 //
 // Thread safety: the functions keep no state; a stream belongs to its
 // connection's strand.
@@ -23,6 +26,7 @@
 #include <string_view>
 
 #include "api/http.h"
+#include "api/pace.h"
 
 namespace api {
 
@@ -51,13 +55,15 @@ std::string SerializeHead(const Response& r, unsigned version, std::optional<boo
 // for small ones.
 std::string Serialize(const Response& r, unsigned version, bool head_only, std::optional<bool> keep_alive);
 
-// Writes `head` then `body`. Returns the write's error (none when every
-// byte went out).
+// Writes `head` then `body` at `pace`. Returns the write's error (none
+// when every byte went out; boost::beast::error::timeout when the client
+// fell behind the pace, and the socket is then closed).
 boost::asio::awaitable<boost::system::error_code> WriteAnswer(boost::beast::tcp_stream& stream,
-                                                              std::string_view head, std::string_view body);
+                                                              std::string_view head, std::string_view body,
+                                                              const Pace& pace);
 
-// Writes `bytes`, a raw answer or a whole serialized one, ignoring errors:
-// the connection closes after it.
-boost::asio::awaitable<void> WriteRaw(boost::beast::tcp_stream& stream, std::string_view bytes);
+// Writes `bytes`, a raw answer or a whole serialized one, at `pace`,
+// ignoring errors: the connection closes after it.
+boost::asio::awaitable<void> WriteRaw(boost::beast::tcp_stream& stream, std::string_view bytes, const Pace& pace);
 
 }  // namespace api

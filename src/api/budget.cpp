@@ -23,13 +23,28 @@ bool MemoryBudget::TryTake(int64_t n) {
   return true;
 }
 
-void MemoryBudget::Give(int64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+void MemoryBudget::Give(int64_t n) {
+  used_.fetch_sub(n, std::memory_order_relaxed);
+  if (hook_) hook_(n);
+}
 
 bool BudgetShare::GrowTo(int64_t total) {
   if (total <= held_) return true;
   if (!budget_->TryTake(total - held_)) return false;
   held_ = total;
   return true;
+}
+
+void BudgetShare::GrowAnyway(int64_t total) {
+  if (total <= held_) return;
+  budget_->Take(total - held_);
+  held_ = total;
+}
+
+void BudgetShare::ShrinkTo(int64_t total) {
+  if (total >= held_) return;
+  budget_->Give(held_ - std::max<int64_t>(total, 0));
+  held_ = std::max<int64_t>(total, 0);
 }
 
 void BudgetShare::Release() {

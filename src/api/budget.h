@@ -1,12 +1,9 @@
-// MemoryBudget: how many bytes of request bodies, request heads past their
-// first 64 KiB and answers the server holds at once, across connections.
+// MemoryBudget: how many bytes of request heads, bodies, what routes decode
+// from them and answers the server holds at once, across connections.
 //
-// A request takes its share before it reads what the share is for: a body
-// of declared length is admitted whole (in the accounting only: memory
-// itself still grows with the bytes that arrive), a chunked body and a
-// large head take theirs step by step as they arrive. A request whose share
-// does not fit is answered 503 "busy" with Retry-After instead; the limit
-// is the server's, never a client's.
+// The budget counts memory in use or about to be, never what a client
+// declares: how a request takes and gives back its share is admission.h's
+// to say. The limit is the server's, never a client's.
 //
 // The default is half the memory the process may use: the least of the
 // cgroup limit (memory.max, or memory.limit_in_bytes on cgroup v1), the
@@ -35,7 +32,15 @@ class MemoryBudget {
   // Takes `n` bytes when they fit; returns false (and takes nothing) when
   // they do not.
   bool TryTake(int64_t n);
+  // Takes `n` bytes even past the limit: for the small, bounded cost of a
+  // request that must not be refused for memory.
+  void Take(int64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  // Gives back `n` bytes, then tells the release hook.
   void Give(int64_t n);
+
+  // Called with the size of every Give, on the giving thread; set it once,
+  // before the budget is shared.
+  void SetReleaseHook(std::function<void(int64_t released)> hook) { hook_ = std::move(hook); }
 
   int64_t limit() const { return limit_; }
   int64_t in_use() const { return used_.load(std::memory_order_relaxed); }
@@ -43,6 +48,7 @@ class MemoryBudget {
  private:
   const int64_t limit_;
   std::atomic<int64_t> used_{0};
+  std::function<void(int64_t)> hook_;
 };
 
 // A share of a MemoryBudget held by one request; given back when it ends.
@@ -56,6 +62,11 @@ class BudgetShare {
   // Grows the share to at least `total` bytes; false when the budget has no
   // room (the share is then unchanged).
   bool GrowTo(int64_t total);
+  // Grows the share to at least `total` bytes even past the budget's limit
+  // (MemoryBudget::Take).
+  void GrowAnyway(int64_t total);
+  // Gives back what the share holds past `total` bytes.
+  void ShrinkTo(int64_t total);
   void Release();
   int64_t held() const { return held_; }
 

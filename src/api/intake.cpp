@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -25,11 +28,9 @@ namespace {
 // The first piece of a body's storage; it doubles as the body arrives.
 constexpr size_t kFirstBodyPiece = size_t{64} << 10;
 // A declared body's storage reserves this many times what has arrived
-// (address space; memory follows the bytes written), and reads take at
-// least kMinRead.
+// (address space; memory follows the bytes written).
 constexpr size_t kGrowth = 8;
-constexpr size_t kMinRead = size_t{16} << 10;
-// What one read of a chunked body asks for.
+// The most one read of a chunked body takes.
 constexpr size_t kChunkedRead = size_t{256} << 10;
 
 // What is wrong with a chunked body whose parse failed at `rest` (the
@@ -100,6 +101,36 @@ HeadRead evenOut(char* head, size_t n) {
   return HeadRead::kDone;
 }
 
+// Waits until `socket` has bytes to read (or its end, or an error) and sets
+// `queued` to how many it holds; asio::error::timed_out once `until` has
+// passed first. The connection's strand runs both the wait and the timer.
+asio::awaitable<error_code> waitReadable(tcp::socket& socket, std::chrono::steady_clock::time_point until,
+                                         size_t& queued) {
+  error_code ec;
+  queued = socket.available(ec);
+  if (ec || queued > 0) co_return ec;
+  struct Watch {
+    bool done = false;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(socket.get_executor(), until);
+  timer.async_wait([watch, &socket](error_code timer_ec) {
+    // After the wait ended, the socket may be gone: look at nothing.
+    if (timer_ec || watch->done) return;
+    watch->fired = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  watch->done = true;
+  timer.cancel();
+  if (watch->fired) co_return asio::error::timed_out;
+  if (ec) co_return ec;
+  queued = socket.available(ec);
+  co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<HeadRead> ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, WireParser& parser,
@@ -128,9 +159,14 @@ asio::awaitable<HeadRead> ReadHead(beast::tcp_stream& stream, beast::flat_buffer
         co_return even;
       }
       const char* end = data + head_bytes;
+      const auto lines = static_cast<size_t>(std::count(data, end, '\n'));
+      if (!AdmitHeadParse(share, buffer.size(), head_bytes, lines)) {
+        stream.expires_never();
+        co_return HeadRead::kBusy;
+      }
       // Room for every field at once: the head's memory then stays near
       // its size on the wire.
-      req.headers.Reserve(head_bytes, static_cast<size_t>(std::count(static_cast<const char*>(data), end, '\n')));
+      req.headers.Reserve(head_bytes, lines);
       const size_t used = parser.put(asio::buffer(data, head_bytes), ec);
       buffer.consume(used);
       break;
@@ -158,52 +194,50 @@ asio::awaitable<HeadRead> ReadHead(beast::tcp_stream& stream, beast::flat_buffer
   req.headers.ShrinkToFit();
   // A large head's buffer is not kept for the rest of the connection.
   if (buffer.capacity() > 2 * kIdleRead) buffer.shrink_to_fit();
-  share.Release();
+  HoldParsedHead(share, req, buffer.size());
   co_return HeadRead::kDone;
 }
 
 asio::awaitable<BodyRead> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, WireParser& parser,
-                                   Request& req, BudgetShare& share) {
+                                   Request& req, BudgetShare& share, const Pace& pace, int64_t max_body) {
   const size_t cap = static_cast<size_t>(kMaxBodyBytes) + 1;
   std::string& body = req.body;
+  tcp::socket& socket = stream.socket();
+  const auto start = std::chrono::steady_clock::now();
   error_code ec;
   BodyRead result = BodyRead::kComplete;
   if (!parser.chunked() && parser.content_length()) {
     // A declared length: straight from the socket into the body, after
     // whatever the head's read buffered. The parser sees none of it.
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(*parser.content_length(), cap));
-    if (!share.GrowTo(BodyShare(want))) co_return BodyRead::kBusy;
     const size_t buffered = std::min(buffer.size(), want);
+    if (!AdmitBodyBytes(share, buffered)) co_return BodyRead::kBusy;
     body.reserve(std::min(want, std::max(buffered, kFirstBodyPiece)) + kBodySpareBytes);
     body.assign(static_cast<const char*>(buffer.data().data()), buffered);
     buffer.consume(buffered);
-    // Read straight from the socket while it has bytes, and wait only when
-    // it has none, without a composed operation per piece. The string's
-    // capacity grows eightfold as it fills (address space only: untouched
-    // pages take no memory), and its size only by what the socket holds
-    // for each read, so that memory follows the bytes received and a large
+    // Read what the socket holds, and wait only when it holds nothing,
+    // without a composed operation per piece. The string's capacity grows
+    // eightfold as it fills (address space only: untouched pages take no
+    // memory), and its size only by what the socket holds for each read,
+    // so that memory and the share follow the bytes received and a large
     // body is neither cleared nor copied more than about once.
-    tcp::socket& socket = stream.socket();
     size_t filled = body.size();
     while (filled < want) {
-      if (body.capacity() < filled + 1 + kBodySpareBytes) {
-        body.reserve(std::min(want, kGrowth * filled) + kBodySpareBytes);
+      size_t queued = 0;
+      ec = co_await waitReadable(socket, pace.WaitUntil(start, static_cast<int64_t>(filled)), queued);
+      if (ec) break;
+      // Nothing queued on a readable socket: the read reports its end.
+      const size_t take = std::min(want - filled, std::max<size_t>(queued, 1));
+      if (!AdmitBodyBytes(share, filled + take)) co_return BodyRead::kBusy;
+      if (body.capacity() < filled + take + kBodySpareBytes) {
+        body.reserve(std::min(want, std::max(kGrowth * filled, filled + take)) + kBodySpareBytes);
       }
-      error_code ignored;
-      const size_t queued = socket.available(ignored);
-      const size_t room = std::min(body.capacity() - kBodySpareBytes, want) - filled;
-      body.resize(filled + std::min(room, std::max(queued, kMinRead)));
-      const size_t n = socket.read_some(asio::buffer(body.data() + filled, body.size() - filled), ec);
+      body.resize(filled + take);
+      const size_t n = socket.read_some(asio::buffer(body.data() + filled, take), ec);
       filled += n;
       body.resize(filled);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
       if (ec) break;
-    }
-    if (ec) {
-      result = BodyRead::kCut;
-      req.body_error = ec == asio::error::eof ? "unexpected EOF" : "read: " + ec.message();
     }
   } else {
     parser.SetBodySink(&body, cap);
@@ -211,23 +245,25 @@ asio::awaitable<BodyRead> ReadBody(beast::tcp_stream& stream, beast::flat_buffer
     parser.eager(true);
     while (!parser.is_done()) {
       if (!feedBuffered(parser, buffer, ec)) break;
+      if (static_cast<int64_t>(body.size()) > max_body) co_return BodyRead::kTooLarge;
       // A chunk line or the trailer section is held whole in the buffer,
       // which the head limit bounds.
-      const size_t want = std::min(kChunkedRead, kHeaderLimit - std::min(kHeaderLimit, buffer.size()));
-      if (want == 0) {
+      const size_t room = std::min(kChunkedRead, kHeaderLimit - std::min(kHeaderLimit, buffer.size()));
+      if (room == 0) {
         result = BodyRead::kTrailersTooLarge;
         break;
       }
-      if (!share.GrowTo(kHoldFactor * static_cast<int64_t>(body.size() + want) + kShareSlack)) {
-        co_return BodyRead::kBusy;
-      }
-      const size_t n =
-          co_await stream.async_read_some(buffer.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
+      size_t queued = 0;
+      ec = co_await waitReadable(socket, pace.WaitUntil(start, static_cast<int64_t>(body.size())), queued);
+      if (ec) break;
+      const size_t take = std::min(room, std::max<size_t>(queued, 1));
+      if (!AdmitBodyBytes(share, body.size() + buffer.size() + take)) co_return BodyRead::kBusy;
+      const size_t n = socket.read_some(buffer.prepare(take), ec);
       buffer.commit(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
       if (ec) break;
     }
-    if (ec && !parser.over_limit()) {
-      result = BodyRead::kCut;
+    if (ec && !parser.over_limit() && ec != asio::error::timed_out) {
       if (ec == asio::error::eof) req.body_error = "unexpected EOF";
       else if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
         req.body_error = chunkError(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
@@ -235,7 +271,16 @@ asio::awaitable<BodyRead> ReadBody(beast::tcp_stream& stream, beast::flat_buffer
       } else req.body_error = "read: " + ec.message();
     }
     if (body.capacity() < body.size() + kBodySpareBytes) body.reserve(body.size() + kBodySpareBytes);
+    // The chunked reads' buffer is not kept past the body, so that it is
+    // freed with the rest of the request's memory.
+    if (buffer.capacity() > 2 * kIdleRead) buffer.shrink_to_fit();
   }
+  if (ec == asio::error::timed_out) {
+    req.body_error = "body timed out";
+  } else if (ec && req.body_error.empty() && !parser.over_limit()) {
+    req.body_error = ec == asio::error::eof ? "unexpected EOF" : "read: " + ec.message();
+  }
+  if (!req.body_error.empty()) result = BodyRead::kCut;
   // One byte past the limit: cut to the limit; the route refuses it.
   const bool over = body.size() > static_cast<size_t>(kMaxBodyBytes) || parser.over_limit();
   if (body.size() > static_cast<size_t>(kMaxBodyBytes)) body.resize(static_cast<size_t>(kMaxBodyBytes));

@@ -9,7 +9,10 @@
 //     kHeaderLimit bytes (the trailer section of a chunked body likewise);
 //   - a body is read up to kMaxBodyBytes + 1 bytes (one more marks
 //     body_too_large and is cut off); memory grows with the bytes that
-//     arrive, never with the length a client declares;
+//     arrive, never with the length a client declares, and a read takes
+//     only what the socket holds;
+//   - a body must keep the Pace (pace.h): a read that waits past it cuts
+//     the body off ("body timed out"), and the connection closes;
 //   - a head with a bare LF is refused (400), one of an HTTP major version
 //     other than 1 too (505); HTTP/1.n past 1.1 is read as 1.1; folded
 //     field lines are joined with spaces before the grammar sees them;
@@ -33,6 +36,7 @@
 
 #include "api/budget.h"
 #include "api/http.h"
+#include "api/pace.h"
 #include "api/wire_parser.h"
 
 namespace api {
@@ -53,8 +57,9 @@ enum class HeadRead {
 };
 
 // Reads and parses one head from `buffer` and the stream into `req`
-// (through `parser`), growing `share` as admission.h says and giving it
-// back once the head is parsed. What follows the head stays in `buffer`.
+// (through `parser`), growing `share` as admission.h says; once the head is
+// parsed, the share holds what it occupies. What follows the head stays in
+// `buffer`.
 boost::asio::awaitable<HeadRead> ReadHead(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                           WireParser& parser, Request& req, BudgetShare& share);
 
@@ -62,16 +67,20 @@ enum class BodyRead {
   kComplete,          // every byte the head announced was read (or the limit was passed)
   kCut,               // the transfer broke off or was malformed: req.body_error says how
   kTrailersTooLarge,  // a chunked body's trailer section ran past the head limit
-  kBusy,              // the memory budget had no room for the body
+  kBusy,              // the memory budget had no room for the bytes that came
+  kTooLarge,          // a chunked body ran past `max_body` (admission.h's MaxBody)
 };
 
 // Reads the body the head announced into req.body, at most
 // kMaxBodyBytes + 1 bytes (one more marks body_too_large, and the body is
-// cut to the limit). `share` grows ahead of the bytes (admission.h); the
-// read stops with kBusy, before the bytes it was for, when it cannot. A
-// body read keeps kBodySpareBytes of spare capacity.
+// cut to the limit), at the `pace` given. `share` grows with the bytes, just
+// before each read (admission.h); the read stops with kBusy, before the
+// bytes it was for, when it cannot, and with kTooLarge once a chunked body
+// holds more than `max_body` bytes. A body read keeps kBodySpareBytes of
+// spare capacity.
 boost::asio::awaitable<BodyRead> ReadBody(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                          WireParser& parser, Request& req, BudgetShare& share);
+                                          WireParser& parser, Request& req, BudgetShare& share,
+                                          const Pace& pace, int64_t max_body);
 
 // Reads and drops the rest of a body no route read, within kHeaderTimeout.
 // False when the connection is out of step (the caller closes it).

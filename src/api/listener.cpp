@@ -77,6 +77,11 @@ struct HttpServer::Impl {
   // Writes a route-style refusal and marks the connection to close.
   asio::awaitable<void> writeRefusal(beast::tcp_stream& stream, Progress& progress, const Response& refusal,
                                      unsigned version);
+  // Logs `req` as refused with `refusal`, then writes it; the connection
+  // then closes.
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, Progress& progress, const Request& req,
+                               std::chrono::steady_clock::time_point start, const Response& refusal,
+                               unsigned version);
   // Writes one of the raw answers (answer.h); the connection then closes.
   asio::awaitable<void> writeRaw(beast::tcp_stream& stream, Progress& progress, std::string_view answer);
   void fault(Stage stage) const {
@@ -251,7 +256,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         } catch (...) {
           out.clear();
         }
-        if (!out.empty()) co_await WriteRaw(stream, out);
+        if (!out.empty()) co_await WriteRaw(stream, out, options.pace);
       }
       break;
     }
@@ -314,37 +319,47 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   if (plan.answered) {
     res = plan.answer;
   } else {
+    bool admitted = true;
     if (body_pending) {
-      // A declared body is admitted from the head, before a 100 Continue
-      // invites it.
-      const bool admitted = parser.chunked() || !parser.content_length() ||
-                            share.GrowTo(BodyShare(*parser.content_length()));
+      // A declared body whose share could never fit is refused from its
+      // head, before a 100 Continue invites it.
+      if (std::min<int64_t>(req.content_length, kMaxBodyBytes + 1) > MaxBody(*budget)) {
+        co_await refuse(stream, progress, req, start, TooLargeForBudget(*budget), version);
+        co_return false;
+      }
       const auto expect = req.Header("Expect");
-      if (admitted && expect && version >= 11 && EqualFold(*expect, "100-continue")) {
+      if (expect && version >= 11 && EqualFold(*expect, "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
       }
-      const BodyRead got = co_await ReadBody(stream, buffer, parser, req, share);
-      if (got == BodyRead::kBusy) {
-        // Refused before the bytes it had no room for; the rest of the
-        // body is not read, so the connection closes.
-        const Response refusal = busy();
-        handler.LogRequest(req, refusal.status, std::chrono::steady_clock::now() - start, {},
-                           static_cast<int64_t>(refusal.body.size()));
-        progress.logged = true;
-        co_await writeRefusal(stream, progress, refusal, version);
-        co_return false;
-      }
-      if (got == BodyRead::kTrailersTooLarge) {
-        handler.LogRequest(req, 431, std::chrono::steady_clock::now() - start);
-        progress.logged = true;
-        co_await writeRaw(stream, progress, kRawHeadTooLarge);
-        co_return false;
+      // The rest of a body refused here is not read, so the connection
+      // closes.
+      switch (co_await ReadBody(stream, buffer, parser, req, share, options.pace, MaxBody(*budget))) {
+        case BodyRead::kComplete:
+        case BodyRead::kCut:
+          break;
+        case BodyRead::kBusy:
+          co_await refuse(stream, progress, req, start, busy(), version);
+          co_return false;
+        case BodyRead::kTooLarge:
+          co_await refuse(stream, progress, req, start, TooLargeForBudget(*budget), version);
+          co_return false;
+        case BodyRead::kTrailersTooLarge:
+          handler.LogRequest(req, 431, std::chrono::steady_clock::now() - start);
+          progress.logged = true;
+          co_await writeRaw(stream, progress, kRawHeadTooLarge);
+          co_return false;
       }
       // The connection is in step again only after a whole body.
       body_pending = req.body_too_large;
       if (req.body_too_large) keep_alive = false;
+      // What the route decodes from the body and answers is about to be
+      // held: refused now only if there is no room for it now.
+      if (!share.GrowTo(BodyShare(req.body.size()))) {
+        res = busy();
+        admitted = false;
+      }
     }
     fault(Stage::kBody);
     req.hold = [&share, &req](int64_t bytes) { return RouteHold(share, req, bytes); };
@@ -353,11 +368,11 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       fault(Stage::kHandler);
       return handler.Run(plan, r);
     };
-    if (plan.work == Work::kScore && r.body.size() <= kInlineScoreBytes) {
+    if (admitted && plan.work == Work::kScore && r.body.size() <= kInlineScoreBytes) {
       // A small score takes microseconds: cheaper here than a hop to a
       // worker and back.
       res = run();
-    } else {
+    } else if (admitted) {
       asio::thread_pool& pool = plan.work == Work::kEmbed ? *embed_pool : *score_pool;
       res = co_await offload(pool, run);
     }
@@ -386,30 +401,38 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   // The body is not needed any more while the answer goes out.
   std::string().swap(req.body);
   progress.written = true;
-  ec = co_await WriteAnswer(stream, head, req.method == "HEAD" ? std::string_view() : std::string_view(res.body));
+  ec = co_await WriteAnswer(stream, head, req.method == "HEAD" ? std::string_view() : std::string_view(res.body),
+                            options.pace);
   res = Response();
-  const int64_t held = share.held();
-  share.Release();
-  trimmer->Ended(held);
   co_return !ec && keep_alive;
 }
 
 asio::awaitable<void> HttpServer::Impl::writeRefusal(beast::tcp_stream& stream, Progress& progress,
                                                      const Response& refusal, unsigned version) {
   progress.written = true;
-  co_await WriteRaw(stream, Serialize(refusal, version, false, false));
+  co_await WriteRaw(stream, Serialize(refusal, version, false, false), options.pace);
 }
 
 asio::awaitable<void> HttpServer::Impl::writeRaw(beast::tcp_stream& stream, Progress& progress,
                                                  std::string_view answer) {
   progress.written = true;
-  co_await WriteRaw(stream, answer);
+  co_await WriteRaw(stream, answer, options.pace);
+}
+
+asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, Progress& progress, const Request& req,
+                                               std::chrono::steady_clock::time_point start,
+                                               const Response& refusal, unsigned version) {
+  handler.LogRequest(req, refusal.status, std::chrono::steady_clock::now() - start, {},
+                     static_cast<int64_t>(refusal.body.size()));
+  progress.logged = true;
+  co_await writeRefusal(stream, progress, refusal, version);
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   if (Metrics* m = impl_->handler.Stats()) m->SetListenerGauges(nullptr);
+  impl_->trimmer->Stop();
   impl_->ioc.stop();
   for (std::thread& t : impl_->io_threads) {
     if (t.joinable()) t.join();
@@ -430,7 +453,8 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   }
   auto impl = std::make_unique<Impl>(handler, std::move(options));
   impl->budget = std::make_unique<MemoryBudget>(budget);
-  impl->trimmer.emplace(impl->ioc, *impl->budget);
+  impl->trimmer.emplace(impl->ioc);
+  impl->budget->SetReleaseHook([t = &*impl->trimmer](int64_t bytes) { t->Released(bytes); });
   const auto fail = [&](const std::string& why) {
     return base::Error::New("listen tcp " + addr + ": " + why);
   };

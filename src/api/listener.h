@@ -11,19 +11,25 @@
 // Limits, as the service promises them:
 //   - a request's header block must arrive within 10 s (counted from the
 //     connection's acceptance for its first request, from the request's
-//     first byte afterwards); idle keep-alive connections, bodies and
-//     responses have no time limit;
+//     first byte afterwards); idle keep-alive connections have no time
+//     limit;
 //   - the header block may take 1 MiB + 4096 bytes, counted as received
 //     from the request line's first byte to the blank line's end; beyond
 //     that 431 (the trailer section of a chunked body likewise);
 //   - bodies are read up to kMaxBodyBytes (one byte more marks the request
 //     body_too_large and the connection closes after the answer);
-//   - bodies, heads past their first 64 KiB and answers held at once stay
-//     within one MemoryBudget (budget.h): a computing request whose share
-//     does not fit is answered 503 "busy" with "Retry-After: 1" before its
-//     body is read, and the connection closes. A request's share is four
-//     times its body (the body, what the route decodes from it, its answer)
-//     plus 64 KiB; memory itself grows only with the bytes that arrive.
+//   - a body must keep ListenOptions::pace (pace.h): by default no wait of
+//     more than 10 s for its next bytes, and the whole of it within 30 s
+//     plus one second per 32 KiB; past that it is cut off ("body timed
+//     out", answered as a broken transfer) and the connection closes. An
+//     answer likewise: a client that stops taking it is cut off, the
+//     connection closed and the answer freed;
+//   - heads, bodies and what routes build from them stay within one
+//     MemoryBudget, by the rules of admission.h: memory in use or about to
+//     be, never a declared length. A body whose share could never fit in
+//     the whole budget is answered 413 "too_large" stating the longest body
+//     that fits; a request the budget has no room for now is answered 503
+//     "busy" with "Retry-After: 1".
 //
 // Whatever a request throws, from Beast, a route or the allocator, ends
 // that request alone: it is answered 500 "internal" (431 when it came from
@@ -46,6 +52,7 @@
 #include <memory>
 #include <string>
 
+#include "api/pace.h"
 #include "api/server.h"
 #include "base/error.h"
 
@@ -55,9 +62,13 @@ namespace api {
 enum class Stage { kHead, kBody, kHandler, kWrite };
 
 struct ListenOptions {
-  // Bytes of bodies, large heads and answers held at once; 0 means
-  // DefaultMemoryBudget() (SPEAKER_MEMORY_BUDGET or half the memory).
+  // Bytes of heads, bodies and what routes build from them held at once;
+  // 0 means DefaultMemoryBudget() (SPEAKER_MEMORY_BUDGET or half the
+  // memory).
   int64_t memory_budget = 0;
+  // How long a slow body or a slow reader of an answer is waited for
+  // (pace.h); tests shorten it.
+  Pace pace;
   // Test seam: called at each stage of every request (kHead once the head
   // is parsed, kBody once the body is read, kHandler on the route's thread
   // before the route runs, kWrite before the answer is written); whatever it

@@ -51,6 +51,25 @@ TEST(MemoryBudget, SharesTakeWhatFitsAndGiveItBack) {
   EXPECT_EQ(budget.in_use(), 0);
 }
 
+TEST(MemoryBudget, EveryReleaseIsReportedHoweverTheShareEnds) {
+  MemoryBudget budget(1000);
+  std::vector<int64_t> released;
+  budget.SetReleaseHook([&](int64_t n) { released.push_back(n); });
+  {
+    BudgetShare head(&budget), body(&budget);
+    EXPECT_TRUE(head.GrowTo(700));
+    head.ShrinkTo(100);  // a parsed head keeps what it occupies
+    EXPECT_EQ(head.held(), 100);
+    EXPECT_TRUE(body.GrowTo(900));
+    body.GrowAnyway(950);  // past the limit, for what must not be refused
+    EXPECT_EQ(budget.in_use(), 1050);
+    EXPECT_FALSE(head.GrowTo(101));
+    body.Release();
+  }  // the head's share ends with its scope
+  EXPECT_EQ(budget.in_use(), 0);
+  EXPECT_EQ(released, (std::vector<int64_t>{600, 950, 100}));
+}
+
 TEST(MemoryBudget, MetersAskAStepAheadAndStopAtTheFirstRefusal) {
   std::vector<int64_t> asked;
   int64_t room = int64_t{3} << 20;

@@ -682,36 +682,41 @@ TEST(Listener, OptionsStarIsAnsweredWithNothing) {
   EXPECT_TRUE(live.Lines().empty());
 }
 
-TEST(Listener, RequestsTheMemoryBudgetCannotHoldAreAnsweredBusyBeforeTheirBody) {
+TEST(Listener, RequestsTheMemoryBudgetHasNoRoomForNowAreAnsweredBusy) {
   ListenOptions options;
   options.memory_budget = 1 << 20;
   Live live(std::move(options));
   const std::string kBusy = R"({"error":{"code":"busy","message":"server busy: too much request data held at once; retry later"}})" "\n";
-  // Sends `request` on a new connection: busy, and the connection closed.
-  const auto refusedBusy = [&](const std::string& request) {
+  {
+    SCOPED_TRACE("a large head: refused as it is read, and the connection closed");
     bool closed = false;
-    const std::string got = roundTrip(live.port(), request, 1, &closed);
+    const std::string got =
+        roundTrip(live.port(), "GET /api/health HTTP/1.1\r\nHost: x\r\nX: " + std::string(600000, 'a') + "\r\n\r\n", 1, &closed);
     EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
     EXPECT_THAT(got, HasSubstr("Retry-After: 1\r\n"));
     EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
     EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + kBusy));
     EXPECT_TRUE(closed);
-  };
-  {
-    SCOPED_TRACE("declared length: refused from the head alone, no body byte sent");
-    refusedBusy("POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n");
-    // Not invited first with a 100 Continue.
-    refusedBusy("POST /v1/score HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\n");
   }
   {
-    SCOPED_TRACE("chunked: refused once what arrived no longer fits");
-    std::string request = "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 8; ++i) request += "10000\r\n" + std::string(65536, '\x01') + "\r\n";
-    refusedBusy(request);
-  }
-  {
-    SCOPED_TRACE("a large head");
-    refusedBusy("GET /api/health HTTP/1.1\r\nHost: x\r\nX: " + std::string(600000, 'a') + "\r\n\r\n");
+    SCOPED_TRACE("a whole body with no room beside one in progress");
+    // An embedding of 200 000 bytes holds 4 x 200 000 + 64 KiB while the
+    // model runs.
+    live.fake.delay = 60s;
+    const int holder = dial(live.port());
+    sendAll(holder, "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 200000\r\n\r\n" +
+                        std::string(200000, '\x01'));
+    live.fake.WaitRunning();
+    std::string body = R"({"a":[1,0],"b":[1,0]})";
+    body.resize(100000, ' ');
+    const std::string got = roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + body);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(got, HasSubstr("Retry-After: 1\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + kBusy));
+    live.fake.Release();
+    EXPECT_THAT(readUntil(holder, [](const std::string& t) { return responses(t, 1); }),
+                StartsWith("HTTP/1.1 200 OK\r\n"));
+    ::close(holder);
   }
   // Shares are given back: bodies that fit are served, one after another
   // on one connection.
@@ -722,10 +727,9 @@ TEST(Listener, RequestsTheMemoryBudgetCannotHoldAreAnsweredBusyBeforeTheirBody) 
   EXPECT_TRUE(responses(got, 3));
   EXPECT_EQ(got.find("HTTP/1.1 503"), std::string::npos);
   const std::vector<std::string> lines = live.Lines();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[0], HasSubstr("path=/v1/score status=503"));
-  EXPECT_THAT(lines[1], HasSubstr("path=/v1/score status=503"));
-  EXPECT_THAT(lines[2], HasSubstr("path=/v1/embed status=503"));
+  EXPECT_THAT(lines[1], HasSubstr("path=/v1/embed status=200"));
 }
 
 TEST(Listener, AScoreThatDecodesPastItsShareAsksTheBudgetForMore) {
@@ -825,6 +829,139 @@ TEST(Listener, ABrokenTransferIsReportedAsTheReaderSawIt) {
     EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + c.want + "\n"));
     EXPECT_TRUE(closed);
   }
+}
+
+TEST(Listener, BodiesThatStopComingHoldNoShareAndAreCutOff) {
+  ListenOptions options;
+  options.memory_budget = 8 << 20;
+  options.pace.idle = 300ms;
+  Live live(std::move(options));
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"declared, no byte sent", "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 1500000\r\n\r\n"},
+      {"declared, a little sent",
+       "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 1500000\r\n\r\n" +
+           std::string(1000, '\x01')},
+      {"chunked, a chunk sent", "POST /v1/score HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"a\":[1],\"b\":[1]"},
+  };
+  // Several of each at once, each declaring far more than the budget can
+  // hold twice.
+  std::vector<std::pair<const char*, int>> silent;
+  for (const Case& c : cases) {
+    for (int i = 0; i < 4; ++i) {
+      silent.emplace_back(c.name, dial(live.port()));
+      sendAll(silent.back().second, c.request);
+    }
+  }
+  // Meanwhile a request that needs a quarter of the budget is served.
+  std::string body = R"({"a":[1,0],"b":[1,0]})";
+  body.resize(500000, ' ');
+  EXPECT_THAT(roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" + body),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+  // Each silent one is cut off once it stops sending, without a 503.
+  for (const auto& [name, fd] : silent) {
+    SCOPED_TRACE(name);
+    bool closed = false;
+    const std::string got = readUntil(fd, [](const std::string&) { return false; }, 10s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find(" 503 "), std::string::npos) << got;
+    ::close(fd);
+  }
+}
+
+TEST(Listener, ABodyTheWholeBudgetCouldNeverHoldIsTooLargeNotBusy) {
+  ListenOptions options;
+  options.memory_budget = 1 << 20;
+  Live live(std::move(options));
+  // (1 MiB - 128 KiB) / 4: the longest body whose share fits beside a head.
+  const std::string kTooLarge =
+      R"({"error":{"code":"too_large","message":"request body too large for this server's memory budget: at most 229376 bytes"}})"
+      "\n";
+  std::string chunked_request = "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 8; ++i) chunked_request += "10000\r\n" + std::string(65536, '\x01') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"declared: refused from the head alone", "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n"},
+      {"declared, not invited by a 100 Continue first",
+       "POST /v1/score HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\n"},
+      {"chunked: refused once more than that arrived", chunked_request},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    const std::string got = roundTrip(live.port(), c.request, 1, &closed);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n"));
+    EXPECT_EQ(got.find("Retry-After"), std::string::npos);
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + kTooLarge));
+    EXPECT_TRUE(closed);
+  }
+  // A body of exactly that length is served.
+  std::string body = R"({"a":[1,0],"b":[1,0]})";
+  body.resize(229376, ' ');
+  EXPECT_THAT(roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 229376\r\n\r\n" + body),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(Listener, AHeadIsCountedForAsLongAsItIsHeld) {
+  ListenOptions options;
+  options.memory_budget = 4 << 20;
+  Live live(std::move(options));
+  // A 1 MB head of 200 000 tiny fields takes about 2 MB once parsed (its
+  // text and 8 bytes per field), and its request waits on a body that does
+  // not come.
+  std::string head = "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
+  for (int i = 0; i < 200000; ++i) head += "X:b\r\n";
+  head += "\r\n{\"a\":";
+  const int first = dial(live.port());
+  sendAll(first, head);
+  // The first is held (no answer yet) ...
+  EXPECT_EQ(readUntil(first, [](const std::string& t) { return !t.empty(); }, 1s), "");
+  // ... so a second one does not fit beside it.
+  const int second = dial(live.port());
+  sendAll(second, head);
+  bool closed = false;
+  const std::string got = readUntil(second, [](const std::string&) { return false; }, 10s, &closed);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(closed);
+  ::close(second);
+  ::close(first);
+}
+
+TEST(Listener, AReaderThatStallsIsCutOffAndItsAnswerFreed) {
+  ListenOptions options;
+  options.pace.idle = 300ms;
+  Live live(std::move(options));
+  // A score body whose answer (about 10 MB) is far more than the socket
+  // buffers between server and client hold.
+  std::string body = R"({"embedding":[1],"candidates":{)";
+  const std::string name(300, 'n');
+  int count = 0;
+  for (; body.size() < 10000000; ++count) body += (count ? ",\"" : "\"") + name + std::to_string(count) + "\":[1]";
+  body += "}}";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(live.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sendAll(fd, "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  // The client reads nothing for a while, then everything it can.
+  std::this_thread::sleep_for(3s);
+  bool closed = false;
+  const std::string got = readUntil(fd, [](const std::string&) { return false; }, 15s, &closed);
+  ::close(fd);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(closed);  // the server gave up on it
+  EXPECT_LT(got.size(), static_cast<size_t>(count) * name.size());  // before the whole answer went out
 }
 
 }  // namespace
