@@ -17,6 +17,7 @@
 #include "cli/reorder.h"
 #include "cli/signals.h"
 #include "cli/usage.h"
+#include "speaker/fair_embedder.h"
 
 namespace cli {
 namespace {
@@ -72,8 +73,13 @@ base::Error cmdServe(const Args& args) {
   base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
   if (!open.ok()) return open.error();
 
+  // Requests take turns on the model a run (a window) at a time, so a
+  // short one never waits for whole long ones.
+  speaker::FairEmbedder fair(open->engine().E);
+  const speaker::Engine engine{open->engine().Model, &fair};
+
   api::Server server;
-  server.Engine = &open->engine();
+  server.Engine = &engine;
   server.Version = std::string(kVersion);
   server.Keys = keys;
   server.Log = &logger;
