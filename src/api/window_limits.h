@@ -4,8 +4,8 @@
 //
 //   - Windows: at most ten per second of audio, plus ten (MaxWindows). A
 //     windowed answer then takes about as many bytes as the audio it came
-//     from (a 192-dimension window writes at most 3168 bytes, a tenth of a
-//     second of audio is 3200).
+//     from (a 192-dimension window usually writes under 3168 bytes, a
+//     tenth of a second of audio is 3200).
 //   - Audio handed to the model: the windows together may cover the clip
 //     at most twenty times over, plus ten seconds (MaxWindowedSamples), so
 //     the model time stays in proportion to the clip however long each
