@@ -41,9 +41,24 @@ side by side with --before:
   K. a client that stops reading a large score answer for 25 s: RSS held
      8 s and 22 s in, and whether the server cut it off.
 
+
+With --routes it runs what requests may build and ask of the model, on
+this build and, with --before BIN, on an earlier one, side by side:
+  G. one 64 MiB score body of 66 000 candidates named with 1 000 "<" each
+     (written back as six bytes each): status, answer size, peak RSS above
+     idle;
+  H. two such bodies at once under SPEAKER_MEMORY_BUDGET=600M: statuses,
+     peak RSS above idle;
+  I. one candidate whose 64 MiB name of "<" has a bad vector: status, size
+     of the refusal, peak RSS above idle;
+  J. a score body with a 60 MB integer: status, time, size of the answer;
+  K. 60 s of noise with ?window=30&hop=0.1, on /v1/diarize and /v1/embed:
+     status and time (given 120 s).
+
 Usage: python3 bench/faults.py   (after scripts/build.sh release)
        python3 bench/faults.py --memory [--before /path/to/old/tindrel]
        python3 bench/faults.py --attack [--before /path/to/old/tindrel]
+       python3 bench/faults.py --routes [--before /path/to/old/tindrel]
 """
 import json
 import os
@@ -88,29 +103,30 @@ def exchange(port, raw, timeout=30):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     sender = threading.Thread(target=lambda: _send(s, raw))
     sender.start()
-    data = b""
+    data = bytearray()  # answers of hundreds of MB: no quadratic copying
+    head_end, length = -1, None
     try:
         while True:
             chunk = s.recv(1 << 20)
             if not chunk:
                 break
             data += chunk
-            head, sep, body = data.partition(b"\r\n\r\n")
-            if sep:
-                length = None
-                for line in head.split(b"\r\n")[1:]:
-                    k, _, v = line.partition(b":")
-                    if k.strip().lower() == b"content-length":
-                        length = int(v)
-                if length is not None and len(body) >= length:
-                    break
+            if head_end < 0:
+                head_end = data.find(b"\r\n\r\n")
+                if head_end >= 0:
+                    for line in bytes(data[:head_end]).split(b"\r\n")[1:]:
+                        k, _, v = line.partition(b":")
+                        if k.strip().lower() == b"content-length":
+                            length = int(v)
+            if head_end >= 0 and length is not None and len(data) - head_end - 4 >= length:
+                break
     except (socket.timeout, ConnectionResetError):
         pass
     sender.join()
     s.close()
     if not data.startswith(b"HTTP/1.1 "):
         return None, b""
-    return int(data[9:12]), data.partition(b"\r\n\r\n")[2]
+    return int(data[9:12]), bytes(data[head_end + 4:]) if head_end >= 0 else b""
 
 
 def _send(s, raw):
@@ -543,6 +559,50 @@ def attack_cases(binary):
             f"peak RSS {peak:.0f} MiB, health probe {probe_ms:.0f} ms, RSS 2.5 s after closing {rss_mib(pid):.0f} MiB")
         stop(proc)
 
+def timed_post(port, path, body, ctype=None, timeout=120):
+    """(status, answer, seconds) of one request."""
+    t = time.monotonic()
+    head = f"POST {path} HTTP/1.1\r\nHost: x\r\n" + (f"Content-Type: {ctype}\r\n" if ctype else "")
+    status, answer = exchange(port, head.encode() + f"Content-Length: {len(body)}\r\n\r\n".encode() + body,
+                              timeout=timeout)
+    return status, answer, time.monotonic() - t
+
+
+def described(status, answer):
+    if status is None:
+        return "no answer"
+    if status == 200:
+        return "status 200"
+    try:
+        err = json.loads(answer)["error"]
+        message = err["message"]
+        if len(message) > 90:
+            message = message[:60] + f"...[{len(message)} chars]"
+        return f"status {status} {err['code']} ({message})"
+    except (ValueError, KeyError, TypeError):
+        return f"status {status}"
+
+
+def lt_names_body(size):
+    """A score body of `size` bytes: candidates named with 1 000 "<" each."""
+    name = "<" * 1000
+    parts = ['{"embedding":[1],"candidates":{']
+    length, n = len(parts[0]), 0
+    while length < size - 2:
+        part = ('"%s%d":[1]' if n == 0 else ',"%s%d":[1]') % (name, n)
+        if length + len(part) > size - 2:
+            break
+        parts.append(part)
+        length += len(part)
+        n += 1
+    parts.append("}}")
+    return "".join(parts).encode(), n
+
+
+def route_cases(binary):
+    out = {}
+    size = 64 << 20
+    body, n = lt_names_body(size)
     with tempfile.TemporaryDirectory() as tmp:
         proc, port, _ = start(tmp, binary)
         pid = proc.pid
@@ -550,6 +610,49 @@ def attack_cases(binary):
         # I: 50 chunked score bodies of 8 MiB at once, then quiet.
         body = b'{"a":[1,0],"b":[1,0]}' + b" " * ((8 << 20) - 21)
         threads = [threading.Thread(target=lambda: post(port, "/v1/score", body, chunked=True)) for _ in range(50)]
+        time.sleep(1.5)
+        idle = rss_mib(pid)
+        reset_peak(pid)
+        status, answer, took = timed_post(port, "/v1/score", body)
+        out[f"G. 64 MiB of {n} candidates named with 1 000 '<'"] = (
+            f"{described(status, answer)}, answer {len(answer) / 1e6:.0f} MB, {took:.1f} s, "
+            f"peak RSS {rss_mib(pid, 'VmHWM') - idle:.0f} MiB above idle")
+        del answer
+
+        name = b"<" * (size - 50)
+        bad = b'{"embedding":[1],"candidates":{"' + name + b'":[1,2]}}'
+        time.sleep(1.5)
+        idle = rss_mib(pid)
+        reset_peak(pid)
+        status, answer, took = timed_post(port, "/v1/score", bad)
+        out["I. a 64 MiB name of '<' with a bad vector"] = (
+            f"{described(status, answer)}, answer {len(answer)} bytes, {took:.1f} s, "
+            f"peak RSS {rss_mib(pid, 'VmHWM') - idle:.0f} MiB above idle")
+        del answer, bad, name
+
+        number = b'{"a":[1' + b"2" * (60_000_000 - 1) + b'],"b":[1]}'
+        status, answer, took = timed_post(port, "/v1/score", number)
+        out["J. a 60 MB integer in a score body"] = (
+            f"{described(status, answer)}, answer {len(answer)} bytes, {took:.1f} s")
+        del number
+
+        rng = random.Random(3)
+        noise = bytes(rng.getrandbits(8) for _ in range(60 * 32000))
+        for route in ("/v1/diarize", "/v1/embed"):
+            status, answer, took = timed_post(port, route + "?window=30&hop=0.1", noise, "audio/pcm")
+            out[f"K. 60 s of noise, {route}?window=30&hop=0.1"] = f"{described(status, answer)}, {took:.1f} s"
+        stop(proc)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp, binary, extra_env={"SPEAKER_MEMORY_BUDGET": "600M"})
+        pid = proc.pid
+        health(port)
+        time.sleep(1.5)
+        idle = rss_mib(pid)
+        reset_peak(pid)
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(timed_post(port, "/v1/score", body)))
+                   for _ in range(2)]
         for t in threads:
             t.start()
         for t in threads:
@@ -606,8 +709,22 @@ def attack_cases(binary):
         if answer:
             what += " " + json.loads(answer)["error"]["message"]
         out["J. 64 MiB budget, declared 64 MiB body"] = what
+        out["H. two of G's bodies at once, 600 MiB budget"] = (
+            "; ".join(described(s, a) for s, a, _ in results) +
+            f"; peak RSS {rss_mib(pid, 'VmHWM') - idle:.0f} MiB above idle")
         stop(proc)
     return out
+
+
+def routes(before):
+    print("== what requests build and ask of the model")
+    figures = [("after", route_cases(BIN))]
+    if before:
+        figures.insert(0, ("before", route_cases(before)))
+    for case in figures[-1][1]:
+        print(case)
+        for name, f in figures:
+            print(f"    {name:6} {f.get(case, '-')}")
 
 
 def memory(before):
@@ -636,6 +753,9 @@ def main():
     if "--attack" in sys.argv:
         before = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None
         attack(before)
+    if "--routes" in sys.argv:
+        before = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None
+        routes(before)
         return
     if "--memory" in sys.argv:
         before = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None

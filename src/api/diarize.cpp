@@ -19,7 +19,9 @@
 #include "api/media.h"
 #include "api/qf.h"
 #include "api/respond.h"
+#include "api/route_meter.h"
 #include "api/server.h"
+#include "api/window_limits.h"
 #include "speaker/diarize.h"
 #include "speaker/diarize_json.h"
 
@@ -89,6 +91,18 @@ std::optional<Refusal> readParams(const Request& req, speaker::DiarizeParams& p,
   return std::nullopt;
 }
 
+// What a diarization of `samples` samples in at most `windows` windows
+// holds besides its samples: per window its record and vector, its row of
+// the matrix clustered and its labels and scores (a few hundred bytes);
+// per 50 ms frame its marks; and the dense clustering of at most 128
+// windows.
+int64_t workingMemory(int64_t samples, int64_t windows, int64_t dim) {
+  const int64_t per_window = 2 * static_cast<int64_t>(sizeof(speaker::Window)) + 2 * dim * 4 + 16 + 512;
+  const int64_t frames = samples / 800 + 1;
+  constexpr int64_t kClustering = int64_t{1} << 20;
+  return windows * per_window + frames * 24 + kClustering;
+}
+
 }  // namespace
 
 Response diarize(const Server& s, const Request& req) {
@@ -99,19 +113,22 @@ Response diarize(const Server& s, const Request& req) {
   bool rttm = false;
   if (const std::optional<Refusal> r = readParams(req, params, rttm)) return writeErr(r->error, r->message);
 
+  MemoryMeter meter = RouteMeter(req);
   const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
   base::Result<std::vector<float>> samples =
       decodeAudio(req.Header("Content-Type").value_or(""), {bytes, req.body.size()});
   if (!samples.ok()) return writeErr(ApiError::kUnsupportedMedia, samples.error().text());
-  // The same bound as windowed embedding: the window vectors (under 1 KiB
-  // each) then take less memory than the samples, and the model time
-  // stays in proportion to the audio.
-  const int64_t windows = speaker::DiarizeWindowBound(static_cast<int64_t>(samples->size()), params.hop);
-  const int64_t limit = MaxWindows(samples->size());
-  if (windows > limit) {
-    return writeErr(ApiError::kBadWindow, "hop too small: " + std::to_string(windows) + " windows, at most " +
-                                              std::to_string(limit) + " per request");
+  if (!meter.Add(static_cast<int64_t>(samples->capacity() * sizeof(float)))) return busy();
+  // The same bounds as windowed embedding: the window vectors then take
+  // less memory than the samples, and the model time stays in proportion
+  // to the audio.
+  const auto n = static_cast<int64_t>(samples->size());
+  const int64_t windows = speaker::DiarizeWindowBound(n, params.hop);
+  if (const std::optional<std::string> fault =
+          WindowLimitFault(samples->size(), windows, speaker::DiarizeWindowedSamples(n, params))) {
+    return writeErr(ApiError::kBadWindow, *fault);
   }
+  if (!meter.Add(workingMemory(n, windows, s.Engine->Dim()))) return busy();
   base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params);
   if (!d.ok()) return writeErr(ApiError::kEmbedFailed, d.error().text());
   if (s.Stats != nullptr) s.Stats->CountAudio(RouteSlot(req.path), static_cast<int64_t>(samples->size()));
@@ -120,9 +137,13 @@ Response diarize(const Server& s, const Request& req) {
     Response r;
     r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     r.body = speaker::DiarizationRTTM(*d);
+    // Built whole before it is counted: at most a line per 50 ms of speech,
+    // against the 3200 bytes of samples that 50 ms took.
+    if (!meter.Add(static_cast<int64_t>(r.body.capacity()))) return busy();
     return r;
   }
   base::JsonWriter w;
+  CountAnswer(w, meter);
   w.Reserve(4096 + d->segments.size() * 64 + d->speakers.size() * 4096);
   speaker::WriteDiarization(w, *s.Engine, *d);
   return writeJSON(200, w);

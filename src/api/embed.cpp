@@ -8,16 +8,25 @@
 #include "api/media.h"
 #include "api/qf.h"
 #include "api/respond.h"
+#include "api/route_meter.h"
 #include "api/server.h"
+#include "api/window_limits.h"
 #include "base/json_write.h"
 #include "speaker/embed_json.h"
 
 namespace api {
 namespace {
 
-// The most text one window can take: every float32 component at its
-// longest ("-1.2345678e-38,") plus the record's keys and three numbers.
+// The usual text of one window: a float32 component seldom takes more
+// than 15 bytes and its comma, plus the record's keys and three numbers.
+// The writer counts what it really takes.
 int64_t windowBytes(int64_t dim) { return dim * 16 + 96; }
+
+// What one window holds while the request runs: its record (with room for
+// the list to double) and its vector.
+int64_t windowMemory(int64_t dim) {
+  return 2 * static_cast<int64_t>(sizeof(speaker::Window)) + dim * static_cast<int64_t>(sizeof(float)) + 16;
+}
 
 // An upper bound on the windows the engine's walk visits, or -1 when the
 // values are ones the engine refuses by itself.
@@ -32,18 +41,16 @@ int64_t windowCount(size_t samples, double window, double hop) {
 
 }  // namespace
 
-int64_t MaxWindows(size_t samples) {
-  return 10 + static_cast<int64_t>(samples / (speaker::SampleRate / 10));
-}
-
 Response embed(const Server& s, const Request& req) {
   if (req.body_too_large) {
     return writeErr(ApiError::kTooLarge, "body over " + std::to_string(kMaxBodyBytes) + " bytes");
   }
+  MemoryMeter meter = RouteMeter(req);
   const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
   base::Result<std::vector<float>> samples =
       decodeAudio(req.Header("Content-Type").value_or(""), {bytes, req.body.size()});
   if (!samples.ok()) return writeErr(ApiError::kUnsupportedMedia, samples.error().text());
+  if (!meter.Add(static_cast<int64_t>(samples->capacity() * sizeof(float)))) return busy();
   const speaker::Engine& engine = *s.Engine;
   const double seconds = static_cast<double>(samples->size()) / speaker::SampleRate;
 
@@ -57,12 +64,11 @@ Response embed(const Server& s, const Request& req) {
     const double min_len = qf(QueryValue(req.raw_query, "min_len").value_or(""), window * 0.5);
     const double min_rms = qf(QueryValue(req.raw_query, "min_rms").value_or(""), 0.003);
     const int64_t count = windowCount(samples->size(), window, hop);
-    const int64_t limit = MaxWindows(samples->size());
-    if (count > limit) {
-      return writeErr(ApiError::kBadWindow, "hop too small: " + std::to_string(count) +
-                                                " windows, at most " + std::to_string(limit) +
-                                                " per request");
+    const double work = speaker::WindowedSamples(static_cast<int64_t>(samples->size()), window, hop, min_len);
+    if (const std::optional<std::string> fault = WindowLimitFault(samples->size(), count, work)) {
+      return writeErr(ApiError::kBadWindow, *fault);
     }
+    if (count > 0 && !meter.Add(count * windowMemory(engine.Dim()))) return busy();
     base::Result<std::vector<speaker::Window>> r = engine.Windows(*samples, window, hop, min_len, min_rms);
     if (!r.ok()) return writeErr(ApiError::kBadWindow, r.error().text());
     windows = std::move(*r);
@@ -77,6 +83,7 @@ Response embed(const Server& s, const Request& req) {
   if (s.Stats != nullptr) s.Stats->CountAudio(RouteSlot(req.path), static_cast<int64_t>(samples->size()));
 
   base::JsonWriter w;
+  CountAnswer(w, meter);
   w.Reserve(static_cast<size_t>(windowBytes(engine.Dim())) * (windowed ? windows.size() + 1 : 1));
   if (windowed) {
     speaker::WriteWindows(w, engine, seconds, windows);

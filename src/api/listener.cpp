@@ -518,8 +518,7 @@ uint16_t HttpServer::Port() const {
 base::Error HttpServer::Serve() {
   Impl& s = *impl_;
   const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-  // Two embed workers: one decodes or writes while the other runs the model.
-  s.embed_pool.emplace(2);
+  s.embed_pool.emplace(kEmbedWorkers);
   s.score_pool.emplace(hw);
   asio::co_spawn(s.acceptor.get_executor(), s.acceptLoop(), asio::detached);
   for (unsigned i = 0; i < hw; ++i) {

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "base/quote.h"
+#include "base/excerpt.h"
 #include "base/trim.h"
 #include "base/utf8.h"
 #include "speaker/wav.h"
@@ -158,7 +158,8 @@ base::Result<std::vector<float>> decodeAudio(std::string_view content_type,
     if (body.size() < 2) return base::Error::Wrap(unsupported().text() + ": empty body", unsupported());
     return speaker::PCM16(body);
   }
-  return base::Error::Wrap(unsupported().text() + ": Content-Type " + base::Quote(type) +
+  // The type as far as a message shows outside text.
+  return base::Error::Wrap(unsupported().text() + ": Content-Type " + base::QuotedExcerpt(type) +
                                "; want audio/wav or application/octet-stream",
                            unsupported());
 }

@@ -34,7 +34,8 @@ std::string MediaType(std::string_view content_type);
 //    application/octet-stream (raw s16le mono 16 kHz)"
 //   "unsupported audio format: empty body" (raw body under 2 bytes)
 //   "unsupported audio format: Content-Type \"text/plain\"; want audio/wav or
-//    application/octet-stream"
+//    application/octet-stream" (a type over 256 bytes long shown as
+//    base::QuotedExcerpt shows it)
 // and the WAV reader's own rejections.
 base::Result<std::vector<float>> decodeAudio(std::string_view content_type,
                                              std::span<const uint8_t> body);

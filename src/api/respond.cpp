@@ -22,12 +22,15 @@ ApiErrorInfo Describe(ApiError e) {
 }
 
 Response writeJSON(int status, base::JsonWriter& w) {
+  // The line feed goes in through the writer, so that a writer whose
+  // growth is counted has it counted too.
+  w.LineFeed();
+  if (!w.ok() && w.error().Is(base::ErrNoRoom())) return busy();
   if (!w.ok()) return writeErr(ApiError::kInternal, w.error().text());
   Response r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = w.Take();
-  r.body.push_back('\n');
   return r;
 }
 

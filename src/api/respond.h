@@ -37,9 +37,10 @@ struct ApiErrorInfo {
 ApiErrorInfo Describe(ApiError e);
 
 // A response with `status`, "Content-Type: application/json" and the
-// writer's text followed by one line feed. A writer that failed (a value
-// JSON cannot hold) gives a 500 "internal" envelope instead, never a
-// malformed body.
+// writer's text followed by one line feed. A writer that failed gives
+// another answer instead, never a malformed body: 503 "busy" (busy()) when
+// its growth check found no room in the memory budget, else (a value JSON
+// cannot hold) a 500 "internal" envelope.
 Response writeJSON(int status, base::JsonWriter& w);
 
 // The error envelope for `e` with `message`, through writeJSON.

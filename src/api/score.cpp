@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "api/respond.h"
+#include "api/route_meter.h"
 #include "api/score_request.h"
 #include "api/server.h"
+#include "base/excerpt.h"
 #include "base/json_write.h"
 #include "speaker/scoring.h"
 
@@ -44,16 +46,26 @@ std::span<const float> view(const std::optional<std::vector<float>>& v) {
   return v ? std::span<const float>(*v) : std::span<const float>();
 }
 
+// The most text a ranked answer takes: each name as it is written
+// (escapes included: "<" takes six bytes), each cosine at its longest, and
+// the final line feed.
+int64_t rankedAnswerBytes(const ScoreRequest& r) {
+  constexpr int64_t kFrame = 14;  // {"scores":[ ]} and the line feed
+  constexpr int64_t kEntry = 20 + static_cast<int64_t>(base::kMaxFloat64Text);  // {"name":,"cosine":}, a comma
+  int64_t bytes = kFrame;
+  for (const auto& candidate : r.Candidates) {
+    bytes += kEntry + static_cast<int64_t>(base::JsonStringBytes(candidate.first));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Response score(const Server&, const Request& req) {
-  // What the request builds past three times its body (a body of many
-  // tiny candidates decodes to many times its size) asks the memory
-  // budget for room as it grows.
-  const int64_t covered = 3 * static_cast<int64_t>(req.body.capacity());
-  MemoryMeter::Grow grow;
-  if (req.hold) grow = [&req, covered](int64_t total) { return total <= covered || req.hold(total); };
-  MemoryMeter meter(std::move(grow));
+  // What the request builds (a body of many tiny candidates decodes to
+  // many times its size, names full of "<" are written back six times
+  // their size) is counted as it grows.
+  MemoryMeter meter = RouteMeter(req);
   base::Result<ScoreRequest> decoded =
       DecodeScoreRequest(req.body, req.body_too_large, req.body.capacity() - req.body.size(), &meter);
   if (!decoded.ok() && decoded.error().text() == kNoRoom) return busy();
@@ -68,11 +80,12 @@ Response score(const Server&, const Request& req) {
   const ScoreRequest& r = *decoded;
   std::optional<std::span<const float>> mean;
   if (r.Mean) mean = std::span<const float>(*r.Mean);
+  base::JsonWriter w;
+  CountAnswer(w, meter);
 
   if (r.A && r.B) {
     base::Result<double> c = centredCosine(*r.A, *r.B, mean);
     if (!c.ok()) return writeErr(ApiError::kBadVector, c.error().text());
-    base::JsonWriter w;
     w.BeginObject();
     w.Key("cosine");
     w.Float64(*c);
@@ -85,21 +98,23 @@ Response score(const Server&, const Request& req) {
 
   base::Result<std::vector<float>> ce = speaker::Centered(*r.Embedding, mean);
   if (!ce.ok()) return writeErr(ApiError::kBadVector, ce.error().text());
-  // The scores and the answer, before either is made.
-  int64_t answer = 16;
-  for (const auto& candidate : r.Candidates) answer += 48 + static_cast<int64_t>(candidate.first.size());
-  if (!meter.Add(static_cast<int64_t>(r.Candidates.size() * sizeof(Score)) + answer)) return busy();
+  if (!meter.Add(static_cast<int64_t>(r.Candidates.size() * sizeof(Score)))) return busy();
   std::vector<Score> scores;
   scores.reserve(r.Candidates.size());
   for (const auto& candidate : r.Candidates) {
     base::Result<double> s = centredCosineTo(*ce, view(candidate.second), mean);
-    if (!s.ok()) return writeErr(ApiError::kBadVector, base::Error::Context(candidate.first, s.error()).text());
+    if (!s.ok()) {
+      // The name as far as a message shows outside text: a refusal never
+      // grows with what the client sent.
+      return writeErr(ApiError::kBadVector, base::Error::Context(base::Excerpt(candidate.first), s.error()).text());
+    }
     scores.push_back({&candidate.first, *s});
   }
   std::sort(scores.begin(), scores.end(), [](const Score& a, const Score& b) { return a.cosine > b.cosine; });
 
-  base::JsonWriter w;
-  w.Reserve(static_cast<size_t>(answer));
+  // Room for the whole answer at once (asked of the meter): it then never
+  // moves while it is written.
+  w.Reserve(static_cast<size_t>(rankedAnswerBytes(r)));
   w.BeginObject();
   w.Key("scores");
   w.BeginArray();

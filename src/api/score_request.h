@@ -65,7 +65,10 @@ inline int64_t CandidateBytes(size_t length) {
 // `meter`, when given, counts the memory the request takes as it is built
 // (candidates and vectors); when it finds no room the decoding stops with
 // kNoRoom.
-// Errors: the JSON reader's ("json: ..."), kBodyTooLarge, kNoRoom.
+// A number in a list longer than base::kMaxJsonNumberBytes fails before it
+// is read.
+// Errors: the JSON reader's ("json: ...", a number shown by its excerpt
+// only), kBodyTooLarge, kNoRoom.
 // A body of the usual shape is read by DecodePlainScoreRequest
 // (score_request_plain.h); any other by DecodeScoreRequestFull.
 base::Result<ScoreRequest> DecodeScoreRequest(std::string_view body, bool truncated, size_t readable_past_end = 0,

@@ -24,7 +24,8 @@ namespace api {
 //     arrays;
 // with every member name a string without escapes or control characters
 // in valid UTF-8, no top-level member twice and no candidate name twice,
-// and every number within the float range. Returns nullopt for any other
+// and every number within the float range and at most
+// base::kMaxJsonNumberBytes long. Returns nullopt for any other
 // body; whenever it returns a request, DecodeScoreRequestFull returns the
 // same request, bit for bit.
 // `meter`, when given, counts what the request takes as DecodeScoreRequest

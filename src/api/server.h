@@ -63,6 +63,13 @@ struct Server {
 // their own workers and never hold up a score or a health probe.
 enum class Work { kEmbed, kScore };
 
+// How many kEmbed requests are worked on at once. Their model runs take
+// turns a window at a time (speaker::FairEmbedder), so a request in
+// progress waits for one run of each of the others, not for all of them;
+// a request beyond these waits for a worker, behind whole requests. Each
+// holds its share of the memory budget either way.
+inline constexpr unsigned kEmbedWorkers = 16;
+
 using RouteFn = Response (*)(const Server&, const Request&);
 
 // What to do with a request, decided from its head.
@@ -124,14 +131,6 @@ std::span<const std::string_view> RoutePaths();
 std::span<const int> AudioRoutes();
 // The Metrics slot of a request path (past the routes for any other).
 int RouteSlot(std::string_view path);
-
-// The most windows one request may ask for over a clip of `samples`
-// samples: ten per second of audio, plus ten. A windowed answer then takes
-// about as many bytes as the audio it came from (a 192-dimension window
-// writes at most 3168 bytes, one tenth of a second of audio is 3200) and
-// the model time stays proportionate; beyond it a route answers 400
-// "bad_window" before any window is embedded.
-int64_t MaxWindows(size_t samples);
 
 // The path as a router serves it: "/" in front, "." and ".." resolved,
 // repeated slashes collapsed, a trailing slash kept.

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/excerpt.h"
+
 namespace base {
 namespace {
 
@@ -140,6 +142,9 @@ const char* ScanJsonFloat32(const char* p, const char* end, float* out) {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* const start = p;
+  // A number longer than the limit is found by reading one byte past it,
+  // never the whole of it.
+  if (static_cast<size_t>(end - p) > kMaxJsonNumberBytes) end = p + kMaxJsonNumberBytes + 1;
   const bool negative = p != end && *p == '-';
   if (negative) ++p;
   if (p == end || !isDigit(*p)) return nullptr;
@@ -179,6 +184,7 @@ const char* ScanJsonFloat32(const char* p, const char* end, float* out) {
     }
     exponent += minus ? -e : e;
   }
+  if (static_cast<size_t>(p - start) > kMaxJsonNumberBytes) return nullptr;
   if (digits <= 19) {
     if (mantissa == 0) {
       *out = negative ? -0.0f : 0.0f;
@@ -207,7 +213,11 @@ Result<float> ParseFloat32Number(std::string_view text) {
 }
 
 Error Float32RangeError(std::string_view t) {
-  return Error::New("json: cannot unmarshal number " + std::string(t) + " into float32");
+  return Error::New("json: cannot unmarshal number " + Excerpt(t) + " into float32");
+}
+
+Error NumberTooLongError(std::string_view t) {
+  return Error::New("json: number longer than " + std::to_string(kMaxJsonNumberBytes) + " bytes: " + Excerpt(t));
 }
 
 }  // namespace base

@@ -5,11 +5,19 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace base {
+
+// The longest number text the float readers convert. Every decimal a
+// program writes for a float or a double fits many times over (the exact
+// decimal of a double takes at most 767 significant digits); a longer
+// one is refused before it is converted, whose cost would otherwise grow
+// faster than its length.
+inline constexpr size_t kMaxJsonNumberBytes = 4096;
 
 // Whether t is exactly one JSON number: an optional '-', an integer part
 // without leading zeros, an optional fraction with at least one digit and
@@ -38,7 +46,8 @@ bool NarrowNearestDouble(double d, float& out);
 // ParseJsonFloat32 reads it alone, for a reader that walks the text
 // itself: sets *out and returns just past the number's last byte, which is
 // the first byte that cannot continue it. Returns nullptr when no JSON
-// number starts at p, or when it is beyond the float range.
+// number starts at p, when it is beyond the float range, or when it is
+// longer than kMaxJsonNumberBytes (found without reading further).
 // Most numbers (up to 19 significant digits, a decimal exponent within 22)
 // take one multiplication or division of exact doubles; the rest go to
 // ParseJsonFloat32.
@@ -49,7 +58,12 @@ const char* ScanJsonFloat32(const char* p, const char* end, float* out);
 // for text that is not a JSON number.
 Result<float> ParseFloat32Number(std::string_view text);
 
-// The error for a number beyond the float range, as above.
+// The error for a number beyond the float range, as above, the number
+// shown as Excerpt (excerpt.h) shows outside text.
 Error Float32RangeError(std::string_view t);
+
+// The error for a number text longer than kMaxJsonNumberBytes: "json:
+// number longer than 4096 bytes: <its Excerpt>".
+Error NumberTooLongError(std::string_view t);
 
 }  // namespace base

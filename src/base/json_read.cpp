@@ -199,6 +199,12 @@ Error appendElements(simdjson::ondemand::array arr, std::vector<float>& out) {
     JsonValue v;
     if (auto err = std::move(element).get(v)) return fromSimdjson(err);
     const std::string_view raw = v.raw_json_token();
+    // A number past the length limit is refused before anything reads it
+    // (simdjson's reader takes time that grows faster than its length).
+    if (raw.size() > kMaxJsonNumberBytes && (raw[0] == '-' || isDigit(raw[0]))) {
+      const std::string_view tok = trimToken(raw);
+      if (tok.size() > kMaxJsonNumberBytes) return NumberTooLongError(tok);
+    }
     // simdjson's number reader follows the JSON grammar and rounds
     // correctly to double; it leaves the value unread when it fails.
     double d;

@@ -11,7 +11,9 @@
 //     later one wins (callers that accumulate, like a map, keep both);
 //   - each float32 is converted once, from the number's decimal text, to the
 //     nearest float; a number beyond the float range fails the read, a tiny
-//     one becomes 0 (keeping its sign) or the nearest subnormal;
+//     one becomes 0 (keeping its sign) or the nearest subnormal; a number
+//     text longer than kMaxJsonNumberBytes (json_number.h) fails the read
+//     before it is converted;
 //   - a null element of a number array reads as 0; a null member makes an
 //     array or map target absent (empty) and leaves a string unchanged; any
 //     other type mismatch fails the read;

@@ -1,5 +1,6 @@
 #include "base/json_write.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // and either up to 6 leading fraction zeros ("-0.0000012345678901234567") or
 // an exponent ("e-308"); 21 integral digits at most in plain notation.
 constexpr size_t kFloatBuf = 48;
+static_assert(kMaxFloat32Text <= kFloatBuf && kMaxFloat64Text <= kFloatBuf);
 
 // Writes v the way Go's encoding/json floatEncoder does and returns the
 // length. std::to_chars in fixed format is not usable directly: for large
@@ -177,34 +179,104 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+size_t JsonStringBytes(std::string_view s) {
+  // The same walk as AppendString, counting instead of writing.
+  size_t n = 2;
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kSafe.safe[c]) {
+      ++n;
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 2; break;
+        default: n += 6;
+      }
+      ++i;
+      continue;
+    }
+    char32_t rune;
+    const size_t len = DecodeRune(s.substr(i), &rune);
+    if (len == 0) {
+      n += 6;
+      ++i;
+      continue;
+    }
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      n += 6;
+    } else {
+      n += len;
+    }
+    i += len;
+  }
+  return n;
+}
+
+const Error& ErrNoRoom() {
+  static const Error kErr = Error::New("json: no room to grow the text");
+  return kErr;
+}
+
 Error UnsupportedFloat(double v) {
   const char* what = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
   return Error::New(std::string("json: unsupported value: ") + what);
 }
 
+bool JsonWriter::growFor(size_t more) {
+  // Doubling, as std::string grows, keeps the number of copies small; what
+  // each new buffer takes is what is asked for.
+  const size_t want = std::max(out_.size() + more, 2 * out_.capacity());
+  if (!grow_(static_cast<int64_t>(want))) {
+    stopped_ = true;
+    error_ = ErrNoRoom();
+    return false;
+  }
+  out_.reserve(want);
+  return true;
+}
+
+void JsonWriter::Reserve(size_t bytes) {
+  if (bytes <= out_.capacity() || stopped_) return;
+  if (grow_ && !grow_(static_cast<int64_t>(bytes))) {
+    stopped_ = true;
+    error_ = ErrNoRoom();
+    return;
+  }
+  out_.reserve(bytes);
+}
+
 void JsonWriter::BeginObject() {
+  if (!room(2)) return;
   beginValue();
   out_.push_back('{');
   need_comma_ = false;
 }
 
 void JsonWriter::EndObject() {
+  if (!room(1)) return;
   out_.push_back('}');
   need_comma_ = true;
 }
 
 void JsonWriter::BeginArray() {
+  if (!room(2)) return;
   beginValue();
   out_.push_back('[');
   need_comma_ = false;
 }
 
 void JsonWriter::EndArray() {
+  if (!room(1)) return;
   out_.push_back(']');
   need_comma_ = true;
 }
 
 void JsonWriter::Key(std::string_view key) {
+  if (grow_ && !room(2 + JsonStringBytes(key))) return;
   if (need_comma_) out_.push_back(',');
   AppendString(out_, key);
   out_.push_back(':');
@@ -212,30 +284,35 @@ void JsonWriter::Key(std::string_view key) {
 }
 
 void JsonWriter::String(std::string_view s) {
+  if (grow_ && !room(1 + JsonStringBytes(s))) return;
   beginValue();
   AppendString(out_, s);
 }
 
 void JsonWriter::Int(int64_t v) {
-  beginValue();
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  if (!room(1 + static_cast<size_t>(res.ptr - buf))) return;
+  beginValue();
   out_.append(buf, res.ptr);
 }
 
 void JsonWriter::Uint(uint64_t v) {
-  beginValue();
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  if (!room(1 + static_cast<size_t>(res.ptr - buf))) return;
+  beginValue();
   out_.append(buf, res.ptr);
 }
 
 void JsonWriter::Bool(bool v) {
+  if (!room(6)) return;
   beginValue();
   out_.append(v ? "true" : "false");
 }
 
 void JsonWriter::Null() {
+  if (!room(5)) return;
   beginValue();
   out_.append("null");
 }
@@ -245,21 +322,30 @@ void JsonWriter::fail(double v) {
 }
 
 void JsonWriter::Float64(double v) {
+  if (!room(1 + kMaxFloat64Text)) return;
   beginValue();
   if (!AppendFloat64(out_, v)) fail(v);
 }
 
 void JsonWriter::Float32(float v) {
+  if (!room(1 + kMaxFloat32Text)) return;
   beginValue();
   if (!AppendFloat32(out_, v)) fail(v);
 }
 
 void JsonWriter::Float32Array(std::span<const float> v) {
+  // Each component takes at most kMaxFloat32Text bytes plus a comma.
+  const size_t worst = 3 + v.size() * (kMaxFloat32Text + 1);
+  if (grow_ && out_.capacity() - out_.size() < worst) {
+    float32ArrayChecked(v);
+    return;
+  }
+  if (stopped_) return;
   beginValue();
-  // Each component takes at most kFloatBuf bytes plus a comma; growing once
-  // up front and trimming afterwards keeps the loop free of reallocation.
+  // Growing once up front and trimming afterwards keeps the loop free of
+  // reallocation.
   const size_t base = out_.size();
-  out_.resize(base + 2 + v.size() * (kFloatBuf + 1));
+  out_.resize(base + worst);
   char* const start = out_.data() + base;
   char* o = start;
   *o++ = '[';
@@ -275,6 +361,27 @@ void JsonWriter::Float32Array(std::span<const float> v) {
   out_.resize(base + static_cast<size_t>(o - start));
 }
 
+void JsonWriter::float32ArrayChecked(std::span<const float> v) {
+  // Near the end of the room the text has, component by component, so that
+  // a vector asks for the bytes it writes rather than for its worst case.
+  if (!room(2)) return;
+  beginValue();
+  out_.push_back('[');
+  char buf[kFloatBuf];
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!std::isfinite(v[i])) {
+      fail(v[i]);
+      break;
+    }
+    const size_t n = formatFloat(buf, v[i]);
+    if (!room(n + 2)) return;
+    if (i != 0) out_.push_back(',');
+    out_.append(buf, n);
+  }
+  if (!room(1)) return;
+  out_.push_back(']');
+}
+
 void JsonWriter::Float64Array(std::span<const double> v) {
   BeginArray();
   for (double x : v) {
@@ -285,8 +392,14 @@ void JsonWriter::Float64Array(std::span<const double> v) {
 }
 
 void JsonWriter::Raw(std::string_view json) {
+  if (!room(1 + json.size())) return;
   beginValue();
   out_.append(json);
+}
+
+void JsonWriter::LineFeed() {
+  if (!room(1)) return;
+  out_.push_back('\n');
 }
 
 std::string JsonWriter::Take() {
@@ -300,6 +413,7 @@ void JsonWriter::Clear() {
   out_.clear();
   error_ = Error();
   need_comma_ = false;
+  stopped_ = false;
 }
 
 }  // namespace base

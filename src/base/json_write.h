@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@
 #include "base/error.h"
 
 namespace base {
+
+// The longest text of a float32 and of a float64 in the form above
+// ("-100000000000000000000" is 22 bytes, "-0.0000012345678901234567" 25).
+inline constexpr size_t kMaxFloat32Text = 22;
+inline constexpr size_t kMaxFloat64Text = 25;
 
 // Appends v in Go's float32 form. Returns false, appending nothing, when v
 // is NaN or infinite.
@@ -48,6 +54,14 @@ bool AppendFloat64(std::string& out, double v);
 // Appends s as a quoted JSON string with Go's escaping (see above). Never
 // fails: invalid UTF-8 is replaced, not refused.
 void AppendString(std::string& out, std::string_view s);
+
+// The number of bytes AppendString appends for s, quotes and escapes
+// included ("<" counts six).
+size_t JsonStringBytes(std::string_view s);
+
+// The error of a JsonWriter whose growth check found no room: "json: no
+// room to grow the text". A sentinel: recognise it with Error::Is.
+const Error& ErrNoRoom();
 
 // The error Go reports for a float it cannot encode: "json: unsupported
 // value: NaN", "...: +Inf" or "...: -Inf". REQUIRES: v is not finite.
@@ -67,12 +81,27 @@ Error UnsupportedFloat(double v);
 // nesting: the caller pairs Begin/End calls and writes a Key before each
 // member value. After a value is complete, another top-level value would be
 // joined with a comma; use a new writer (or Clear()) per document.
+//
+// A writer can count the memory its text takes as it is built: with a
+// growth check set, every buffer the text is about to move into is asked
+// for first, and a refusal stops the writer (see SetGrowthCheck).
 class JsonWriter {
  public:
+  // Called with the capacity, in bytes, of each new buffer the text is
+  // about to take (the old one is freed once the text is copied over):
+  // true to go ahead, false to stop.
+  using GrowthCheck = std::function<bool(int64_t bytes)>;
+
   JsonWriter() = default;
 
-  // Reserves room for `bytes` of output.
-  void Reserve(size_t bytes) { out_.reserve(bytes); }
+  // From now on, asks `grow` before the text's buffer grows. Once it says
+  // no, nothing more is written and the writer fails with ErrNoRoom(); what
+  // it holds then is never more than what `grow` allowed. Without a check
+  // the buffer grows as a std::string does.
+  void SetGrowthCheck(GrowthCheck grow) { grow_ = std::move(grow); }
+
+  // Reserves room for `bytes` of output (asking the growth check, if any).
+  void Reserve(size_t bytes);
 
   void BeginObject();
   void EndObject();
@@ -101,6 +130,9 @@ class JsonWriter {
   // value written by this writer's rules.
   void Raw(std::string_view json);
 
+  // Appends the line feed that ends a document.
+  void LineFeed();
+
   // True unless a value could not be written. Once false, str() is not
   // valid JSON and must not be sent; error() says why.
   bool ok() const { return error_.ok(); }
@@ -113,7 +145,8 @@ class JsonWriter {
   // Moves the text out and resets the writer.
   std::string Take();
 
-  // Empties the text and forgets any error; keeps the capacity.
+  // Empties the text and forgets any error; keeps the capacity and the
+  // growth check.
   void Clear();
 
  private:
@@ -122,10 +155,22 @@ class JsonWriter {
     need_comma_ = true;
   }
   void fail(double v);
+  // Whether `more` bytes may be appended: true at once without a growth
+  // check or with room to spare; otherwise the buffer grows if the check
+  // allows it. False once the writer has stopped.
+  bool room(size_t more) {
+    if (stopped_) return false;
+    if (!grow_ || out_.capacity() - out_.size() >= more) return true;
+    return growFor(more);
+  }
+  bool growFor(size_t more);
+  void float32ArrayChecked(std::span<const float> v);
 
   std::string out_;
   Error error_;
+  GrowthCheck grow_;
   bool need_comma_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace base

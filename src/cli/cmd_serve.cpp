@@ -19,6 +19,7 @@
 #include "cli/reorder.h"
 #include "cli/signals.h"
 #include "cli/usage.h"
+#include "speaker/fair_embedder.h"
 
 namespace cli {
 namespace {
@@ -74,10 +75,13 @@ base::Error cmdServe(const Args& args) {
   base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
   if (!open.ok()) return open.error();
 
-  // The routes use the engine through a meter that counts its model runs.
+  // The routes use the engine through a meter that counts its model runs,
+  // and take turns on it a run (a window) at a time, so that a short
+  // request never waits for whole long ones.
   auto stats = std::make_unique<api::Metrics>();
   api::MeteredEmbedder metered(open->engine().E, stats.get());
-  speaker::Engine engine{open->engine().Model, &metered};
+  speaker::FairEmbedder fair(&metered);
+  speaker::Engine engine{open->engine().Model, &fair};
 
   api::Server server;
   server.Engine = &engine;

@@ -210,6 +210,10 @@ int64_t DiarizeWindowBound(int64_t samples, double hop) {
   return (samples + step - 1) / step;
 }
 
+double DiarizeWindowedSamples(int64_t samples, const DiarizeParams& params) {
+  return WindowedSamples(samples, params.window, params.hop, kShortestWindow);
+}
+
 base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples, const DiarizeParams& params,
                                   const DiarizeSteps& steps) {
   Diarization out;

@@ -107,4 +107,9 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
 // (the count the engine's walk gives over the whole recording).
 int64_t DiarizeWindowBound(int64_t samples, double hop);
 
+// The samples Diarize may hand the model in all, at most, for `samples`
+// samples (WindowedSamples of its walk over the whole recording: the
+// speech it keeps is never longer).
+double DiarizeWindowedSamples(int64_t samples, const DiarizeParams& params);
+
 }  // namespace speaker

@@ -1,5 +1,6 @@
 #include "speaker/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -68,6 +69,27 @@ base::Result<std::vector<float>> Engine::Embed(std::span<const float> samples) c
     if (!std::isfinite(x)) return base::Error::New("model returned non-finite values");
   }
   return v;
+}
+
+double WindowedSamples(int64_t samples, double window, double hop, double min_len) {
+  if (window <= 0 || hop <= 0 || !spanFault("window", window).empty() || !spanFault("hop", hop).empty() ||
+      !std::isfinite(min_len)) {
+    return -1;
+  }
+  if (min_len <= 0 || min_len > window) min_len = window;
+  const auto w = static_cast<double>(static_cast<int64_t>(window * kRate));
+  const auto h = static_cast<double>(static_cast<int64_t>(hop * kRate));
+  const auto n = static_cast<double>(samples);
+  // The walk visits the starts s = k * h with at least max(m, 1) samples
+  // left, every later window being shorter: k < visited. The first `full`
+  // of them have a whole window left; the rest end at n.
+  const double shortest = std::max(1.0, static_cast<double>(static_cast<int64_t>(min_len * kRate)));
+  if (n < shortest) return 0;
+  const double visited = std::floor((n - shortest) / h) + 1;
+  const double full = n >= w ? std::min(visited, std::floor((n - w) / h) + 1) : 0;
+  const double partial = visited - full;
+  // Sum of n - k * h over k in [full, visited).
+  return full * w + partial * n - h * (full + visited - 1) * partial / 2;
 }
 
 base::Result<std::vector<Window>> Engine::Windows(std::span<const float> samples, double window,

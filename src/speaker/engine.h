@@ -84,4 +84,12 @@ struct Engine {
                                             double hop, double min_len, double min_rms) const;
 };
 
+// The samples Windows hands the model in all, at most, for a clip of
+// `samples` samples: the summed length of every window its walk visits
+// (those the loudness gate or the length rule of Embed would skip
+// included). Computed without walking; a double, since a window of
+// absurd length times many windows need not fit in 64 bits. Returns -1
+// for values Windows refuses.
+double WindowedSamples(int64_t samples, double window, double hop, double min_len);
+
 }  // namespace speaker

@@ -178,6 +178,11 @@ TEST(Diarize, RefusesBadParametersAndBodies) {
       // 10 s in 0.05 s hops: 200 windows, past ten a second and ten more.
       {"too many windows", "/v1/diarize?hop=0.05", "audio/pcm", tone(0, 10), 400,
        Envelope("bad_window", "hop too small: 200 windows, at most 110 per request")},
+      // A minute in 30 s windows every 0.1 s: 596 windows, within the count,
+      // but they would hand the model over 13000 s of audio.
+      {"windows covering the clip 200 times over", "/v1/diarize?window=30&hop=0.1", "audio/pcm", tone(0, 60), 400,
+       Envelope("bad_window", "windows cover 13514 s of audio in all, at most 1210 s for this clip "
+                              "(20 times its length, plus 10 s)")},
   };
   Fixture f;
   for (const Case& c : kCases) {

@@ -350,6 +350,87 @@ TEST(Score, MemoryPastThreeTimesTheBodyIsAskedFor) {
   EXPECT_FALSE(asked);
 }
 
+// Names full of "<", ">" and "&" are written back six bytes for one: the
+// answer is counted as it is written, escapes included, so it asks the
+// server for the room it takes, and a budget without that room answers
+// busy instead of holding an answer it never granted.
+TEST(Score, AnswersAreCountedAsWritten) {
+  for (const char* special : {"<", ">", "&"}) {
+    SCOPED_TRACE(special);
+    std::string body = R"({"embedding":[1],"candidates":{)";
+    std::string name;
+    for (int i = 0; i < 1000; ++i) name += special;
+    for (int i = 0; i < 200; ++i) body += (i ? ",\"" : "\"") + name + std::to_string(i) + "\":[1]";
+    body += "}}";
+    Fixture f;
+    int64_t most = 0;
+    Request req = makeRequest("POST", "/v1/score", body);
+    req.hold = [&most](int64_t bytes) {
+      most = std::max(most, bytes);
+      return true;
+    };
+    Response r = f.serve(req);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_GT(r.body.size(), 6 * body.size() - 20000);
+    EXPECT_GE(most, static_cast<int64_t>(r.body.size()));
+
+    // Room for what the body decodes to, not for the answer.
+    req = makeRequest("POST", "/v1/score", body);
+    req.hold = [](int64_t bytes) { return bytes < 1 << 20; };
+    r = f.serve(req);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, Envelope("busy", "server busy: too much request data held at once; retry later"));
+  }
+}
+
+// A refusal shows at most the first 256 bytes of any value it names, and
+// a mark with the value's length; short values are shown whole, as ever.
+TEST(Refusals, ShowOnlyTheStartOfOutsideValues) {
+  const std::string lt(100000, '<');
+  const std::string escaped_lt = [] {
+    std::string e;
+    for (int i = 0; i < 256; ++i) e += "\\u003c";
+    return e;
+  }();
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* content_type;
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"a candidate's name", "/v1/score", nullptr,
+       R"({"embedding":[1,0],"candidates":{")" + lt + R"(":[1]}})", 400,
+       Envelope("bad_vector", escaped_lt + "... (100000 bytes): dimension mismatch: 2 vs 1")},
+      {"a short name, whole", "/v1/score", nullptr, R"({"embedding":[1,0],"candidates":{"<b>":[1]}})", 400,
+       Envelope("bad_vector", "\\u003cb\\u003e: dimension mismatch: 2 vs 1")},
+      {"a number beyond the float range", "/v1/score", nullptr,
+       R"({"a":[1)" + std::string(3000, '0') + R"(],"b":[1]})", 400,
+       Envelope("bad_json", "json: cannot unmarshal number 1" + std::string(255, '0') +
+                                "... (3001 bytes) into float32")},
+      {"a number past the length limit", "/v1/score", nullptr,
+       R"({"a":[1)" + std::string(1000000, '2') + R"(],"b":[1]})", 400,
+       Envelope("bad_json", "json: number longer than 4096 bytes: 1" + std::string(255, '2') +
+                                "... (1000001 bytes)")},
+      {"a media type", "/v1/embed", "audio/x-" , rawAudio(8000), 415,
+       Envelope("unsupported_media",
+                R"(unsupported audio format: Content-Type \"audio/x-)" + std::string(248, 'a') +
+                    R"(\"... (100008 bytes); want audio/wav or application/octet-stream)")},
+  };
+  Fixture f;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.content_type) h.emplace_back("Content-Type", c.content_type + std::string(100000, 'a'));
+    const Response r = f.serve(makeRequest("POST", c.target, c.body, h));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+    EXPECT_LT(r.body.size(), 2048u);
+  }
+}
+
 TEST(Embed, Answers) {
   const std::string wav = wavFile(16000);
   struct Case {
@@ -454,6 +535,48 @@ TEST(Embed, RefusalsBeforeTheModel) {
     }
   }
   EXPECT_EQ(f.fake.calls, 0);  // every window under min_rms
+}
+
+// The windows together may cover the clip at most twenty times over, plus
+// ten seconds, however long each is: the model time stays in proportion to
+// the audio. Ordinary overlaps stay well inside.
+TEST(Embed, WindowedWorkIsBoundedByTheAudio) {
+  struct Case {
+    const char* query;
+    int status;
+    const char* message;  // for a refusal
+  };
+  const Case kCases[] = {
+      {"window=3", 200, ""},
+      {"window=3&hop=1.5", 200, ""},
+      {"window=1&hop=0.1", 200, ""},
+      {"window=1.5&hop=0.1", 200, ""},
+      {"window=3&hop=0.15", 200, ""},  // 19.4 times over
+      {"window=30&hop=1.5", 200, ""},
+      {"window=3&hop=0.1", 400, "windows cover 1746 s of audio in all, at most 1210 s for this clip "
+                                "(20 times its length, plus 10 s)"},
+      {"window=30&hop=0.1", 400, "windows cover 12397.5 s of audio in all, at most 1210 s for this clip "
+                                 "(20 times its length, plus 10 s)"},
+      {"window=60&hop=0.1&min_len=0.5", 400, "windows cover 18029 s of audio in all, at most 1210 s for this clip "
+                                              "(20 times its length, plus 10 s)"},
+  };
+  Fixture f;
+  const std::string minute = rawAudio(960000);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    const Response r = f.serve(makeRequest("POST", std::string("/v1/embed?min_rms=9&") + c.query, minute,
+                                           {{"Content-Type", "audio/pcm"}}));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, Envelope("bad_window", c.message));
+    }
+  }
+  EXPECT_EQ(f.fake.calls, 0);
+  // 1.5 s in 1 s windows every 0.1 s: eleven windows, 9.5 s in all.
+  const Response r = f.serve(makeRequest("POST", "/v1/embed?window=1&hop=0.1&min_rms=0", rawAudio(24000),
+                                         {{"Content-Type", "audio/pcm"}}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(f.fake.calls, 11);
 }
 
 TEST(Embed, ModelFailures) {

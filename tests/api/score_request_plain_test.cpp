@@ -2,6 +2,7 @@
 // should, declines the rest, and never disagrees with the general reader.
 #include "api/score_request_plain.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "api/http.h"
 #include "api/score_request.h"
+#include "base/json_number.h"
 
 namespace api {
 namespace {
@@ -156,6 +158,54 @@ TEST(DecodePlainScoreRequest, LargeBodies) {
     bad.replace(bad.find(',', at), 1, "x");
     EXPECT_FALSE(DecodePlainScoreRequest(bad).has_value());
     EXPECT_FALSE(DecodeScoreRequest(bad, false).ok());
+  }
+}
+
+// Numbers and names of the lengths real bodies use are read by both
+// readers alike; a number past the limit is declined by the quick reader
+// and refused by the general one before either converts it, with a
+// message that shows only its start.
+TEST(DecodePlainScoreRequest, LongNumbersAndNames) {
+  const size_t kMax = base::kMaxJsonNumberBytes;
+  const std::string digits300 = "0." + std::string(298, '7');
+  const std::string at_limit = "-0." + std::string(kMax - 3, '1');
+  const std::string over = at_limit + "1";
+  const std::string name300(300, 'n');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool taken;             // read, by both, to the same request
+    const char* refusal;    // otherwise the general reader's message starts so
+  };
+  const Case kCases[] = {
+      {"300-byte number", R"({"a":[)" + digits300 + R"(],"b":[1]})", true, ""},
+      {"number at the limit", R"({"a":[)" + at_limit + R"(,2],"b":[1]})", true, ""},
+      {"300-byte name", R"({"embedding":[1],"candidates":{")" + name300 + R"(":[)" + digits300 + "]}}", true, ""},
+      {"number over the limit", R"({"a":[)" + over + R"(],"b":[1]})", false,
+       "json: number longer than 4096 bytes: -0.111"},
+      {"over the limit, spaces after", R"({"a":[1, )" + over + R"(    ],"b":[1]})", false,
+       "json: number longer than 4096 bytes: -0.111"},
+      {"over the limit in a candidate", R"({"embedding":[1],"candidates":{"x":[)" + over + "]}}", false,
+       "json: number longer than 4096 bytes: -0.111"},
+      {"6 MB integer", R"({"a":[1)" + std::string(6'000'000, '2') + R"(],"b":[1]})", false,
+       "json: number longer than 4096 bytes: 1222"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.taken) {
+      EXPECT_TRUE(agreesWithFull(c.body));
+      continue;
+    }
+    EXPECT_FALSE(DecodePlainScoreRequest(c.body).has_value());
+    std::string held;
+    held.reserve(c.body.size() + kBodySpareBytes);
+    held.assign(c.body);
+    for (const size_t spare : {size_t{0}, held.capacity() - held.size()}) {
+      base::Result<ScoreRequest> r = DecodeScoreRequest(held, false, spare);
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().text(), ::testing::StartsWith(c.refusal));
+      EXPECT_LT(r.error().text().size(), 400u);
+    }
   }
 }
 

@@ -61,6 +61,49 @@ TEST(JsonNumber, Float32Failures) {
   EXPECT_EQ(ParseFloat32Number("1e39").error().text(), "json: cannot unmarshal number 1e39 into float32");
 }
 
+// Numbers up to kMaxJsonNumberBytes long read as ever; a longer one is
+// refused by the scanner without reading it through, and shown only in
+// part by the messages that name it.
+TEST(JsonNumber, LongNumbers) {
+  const size_t kMax = kMaxJsonNumberBytes;
+  const std::string third_at_limit = "0." + std::string(kMax - 2, '3');
+  const std::string third_over = third_at_limit + "3";
+  const std::string exponent_at_limit = "1e-" + std::string(kMax - 4, '0') + "5";
+  const std::string huge_at_limit = "1" + std::string(kMax - 1, '0');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool scanned;
+    float want;
+  };
+  const Case kCases[] = {
+      {"a third, at the limit", third_at_limit, true, 1.0f / 3},
+      {"a third, one byte over", third_over, false, 0},
+      {"long exponent, at the limit", exponent_at_limit, true, 1e-5f},
+      {"long exponent, over", exponent_at_limit + "0", false, 0},
+      {"beyond the float range, at the limit", huge_at_limit, false, 0},
+      {"6 MB of digits", "1" + std::string(6'000'000, '2'), false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* after : {"", "]", ","}) {
+      const std::string text = c.text + after;
+      float f = 42;
+      const char* end = ScanJsonFloat32(text.data(), text.data() + text.size(), &f);
+      if (!c.scanned) {
+        EXPECT_EQ(end, nullptr);
+        continue;
+      }
+      EXPECT_EQ(end, text.data() + c.text.size());
+      EXPECT_EQ(f, c.want);
+    }
+  }
+  EXPECT_EQ(ParseFloat32Number(huge_at_limit).error().text(),
+            "json: cannot unmarshal number 1" + std::string(255, '0') + "... (4096 bytes) into float32");
+  EXPECT_EQ(NumberTooLongError(third_over).text(),
+            "json: number longer than 4096 bytes: 0." + std::string(254, '3') + "... (4097 bytes)");
+}
+
 // The number grammar used when skipping values and the one behind the
 // conversion must draw the same line.
 TEST(JsonNumber, GrammarAgreesWithConversion) {

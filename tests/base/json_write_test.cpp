@@ -5,7 +5,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,7 +171,55 @@ TEST(JsonWrite, Strings) {
     std::string s;
     AppendString(s, c.in);
     EXPECT_EQ(s, c.want);
+    EXPECT_EQ(JsonStringBytes(c.in), s.size());
   }
+}
+
+// The count a writer asks for before it writes a string must be what the
+// string takes, whatever bytes it holds.
+TEST(JsonWrite, StringBytesCountsEveryEscape) {
+  std::mt19937 rng(5);
+  // Bytes weighted toward the ones that change size: escapes, the HTML
+  // three, lead and continuation bytes, the E2 80 A8 line separator.
+  const std::string kAlphabet = std::string("a<>&\"\\\n\x01\x7f\xe2\x80\xa8\xa9\xc3\xa9\xf0\x9f\xff", 18) + '\0';
+  for (int i = 0; i < 20000; ++i) {
+    std::string in;
+    const size_t n = rng() % 24;
+    for (size_t k = 0; k < n; ++k) in += kAlphabet[rng() % kAlphabet.size()];
+    std::string out;
+    AppendString(out, in);
+    ASSERT_EQ(JsonStringBytes(in), out.size()) << out;
+  }
+}
+
+// The longest texts the two widths can take, and a sweep over every
+// exponent and many mantissas of each, all within the bounds a writer
+// reserves by.
+TEST(JsonWrite, FloatTextBounds) {
+  EXPECT_EQ(f32(-9.9999995e20f), "-999999950000000000000");
+  EXPECT_EQ(f32(-9.9999995e20f).size(), kMaxFloat32Text);
+  EXPECT_EQ(f64(-1.2345678901234567e-6), "-0.0000012345678901234567");
+  EXPECT_EQ(f64(-1.2345678901234567e-6).size(), kMaxFloat64Text);
+  size_t longest32 = 0;
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4093) {
+    float v;
+    const auto b = static_cast<uint32_t>(bits) | 0x80000000u;  // negative: one byte more
+    std::memcpy(&v, &b, sizeof v);
+    if (!std::isfinite(v)) continue;
+    longest32 = std::max(longest32, f32(v).size());
+  }
+  EXPECT_EQ(longest32, kMaxFloat32Text);
+  std::mt19937_64 rng(3);
+  size_t longest64 = 0;
+  for (int i = 0; i < 400000; ++i) {
+    // Every exponent, mantissas with all 17 digits.
+    const uint64_t b = (uint64_t{1} << 63) | (static_cast<uint64_t>(i % 2047) << 52) | (rng() >> 12);
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    if (!std::isfinite(v)) continue;
+    longest64 = std::max(longest64, f64(v).size());
+  }
+  EXPECT_LE(longest64, kMaxFloat64Text);
 }
 
 TEST(JsonWrite, Structures) {
@@ -223,6 +274,106 @@ TEST(JsonWrite, TakeAndClearStartAFreshDocument) {
   EXPECT_TRUE(w.ok());
   w.String("a");
   EXPECT_EQ(w.str(), R"("a")");
+}
+
+// A document with every kind of value, names to escape and vectors.
+void writeSample(JsonWriter& w, int rounds) {
+  const std::vector<float> vec = {0.5f, -1.2345678e-7f, 1e20f, -0.333333343f, 7.0e-39f};
+  w.BeginArray();
+  for (int i = 0; i < rounds; ++i) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(std::string(static_cast<size_t>(i % 7), '<') + "x\xe2\x80\xa8" + std::to_string(i));
+    w.Key("n");
+    w.Int(-i);
+    w.Key("u");
+    w.Uint(static_cast<uint64_t>(i) * 1000003);
+    w.Key("cosine");
+    w.Float64(-1.0 / (i + 3));
+    w.Key("f");
+    w.Float32(static_cast<float>(i) / 7);
+    w.Key("v");
+    w.Float32Array(vec);
+    w.Key("raw");
+    w.Raw("[1,2]");
+    w.Key("null");
+    w.Null();
+    w.Key("b");
+    w.Bool(i % 2 == 0);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.LineFeed();
+}
+
+// With a growth check the text is the same, and every buffer it took was
+// asked for first.
+TEST(JsonWrite, GrowthIsAskedForFirst) {
+  JsonWriter plain;
+  writeSample(plain, 500);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_EQ(plain.str().back(), '\n');
+
+  JsonWriter counted;
+  int64_t asked = 0, largest = 0;
+  counted.SetGrowthCheck([&](int64_t bytes) {
+    asked += bytes;
+    largest = std::max(largest, bytes);
+    return true;
+  });
+  writeSample(counted, 500);
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(counted.str(), plain.str());
+  EXPECT_LE(static_cast<int64_t>(counted.str().capacity()), largest);
+  // Doubling: all the buffers together are at most twice the last.
+  EXPECT_LE(asked, 2 * largest);
+
+  // Room reserved up front for the whole text: nothing more is asked.
+  JsonWriter reserved;
+  int asks = 0;
+  reserved.SetGrowthCheck([&](int64_t) { return ++asks, true; });
+  reserved.Reserve(plain.str().size());
+  writeSample(reserved, 500);
+  EXPECT_EQ(reserved.str(), plain.str());
+  EXPECT_EQ(asks, 1);
+}
+
+// Refused, a writer stops where it is and never holds more than it was
+// allowed, whatever it is asked to write next.
+TEST(JsonWrite, RefusedGrowthStopsTheWriter) {
+  struct Case {
+    const char* name;
+    int64_t limit;
+  };
+  const Case kCases[] = {{"nothing", 0}, {"a little", 100}, {"some", 5000}, {"most", 60000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    JsonWriter w;
+    w.SetGrowthCheck([&](int64_t bytes) { return bytes <= c.limit; });
+    writeSample(w, 500);
+    EXPECT_FALSE(w.ok());
+    EXPECT_TRUE(w.error().Is(ErrNoRoom()));
+    EXPECT_LE(static_cast<int64_t>(w.str().capacity()), std::max<int64_t>(c.limit, 15));
+    const size_t held = w.str().size();
+    w.String(std::string(100000, '<'));
+    w.Float32Array(std::vector<float>(1000, 1.0f));
+    w.Reserve(1 << 20);
+    EXPECT_EQ(w.str().size(), held);
+    // Clear forgets the refusal; the check stays.
+    w.Clear();
+    EXPECT_TRUE(w.ok());
+    w.String(std::string(100000, 'x'));
+    EXPECT_TRUE(w.error().Is(ErrNoRoom()));
+  }
+  // A vector near the end of the room asks for what it writes, not for
+  // its worst case.
+  JsonWriter w;
+  const std::vector<float> ones(100, 1.0f);
+  w.SetGrowthCheck([](int64_t bytes) { return bytes <= 201; });
+  w.Reserve(201);
+  w.Float32Array(ones);
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.str().size(), 201u);
 }
 
 TEST(JsonWrite, EmbeddingObject) {

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <functional>
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -208,6 +211,61 @@ TEST(EngineWindows, Walk) {
     }
     EXPECT_EQ(fake.calls.size(), c.want.size());
     EXPECT_EQ(long_enough, c.want.size());
+  }
+}
+
+// WindowedSamples is what the walk hands the model, found without
+// walking: against the engine's own model runs (every window at least half
+// a second, so none is refused before the model), then against a plain
+// walk for random values, and -1 for values the engine refuses.
+TEST(EngineWindows, WindowedSamplesIsTheWalksSum) {
+  struct Case {
+    size_t samples;
+    double window, hop, min_len;
+  };
+  const Case kCases[] = {
+      {160000, 3, 3, 1.5}, {160000, 3, 3, 1}, {160000, 3, 1.5, 1.5}, {16000, 3, 3, 1.5}, {0, 3, 3, 1.5},
+      {160000, 30, 0.1, 0.5}, {160000, 1, 0.1, 0.5}, {8001, 0.5, 1.0 / 16000, 0.5},
+      {100000, 100, 0.7, 0.5}, {48000, 3, 3, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.samples) + " " + std::to_string(c.window) + " " + std::to_string(c.hop));
+    const std::vector<float> clip = constant(c.samples, 0.1f);
+    FakeEmbedder fake;
+    ASSERT_TRUE((Engine{"m", &fake}.Windows(clip, c.window, c.hop, c.min_len, 0).ok()));
+    double handed = 0;
+    for (const FakeEmbedder::Call& call : fake.calls) handed += static_cast<double>(call.size);
+    EXPECT_EQ(WindowedSamples(static_cast<int64_t>(c.samples), c.window, c.hop, c.min_len), handed);
+  }
+
+  const auto walk = [](int64_t n, double window, double hop, double min_len) {
+    if (min_len <= 0 || min_len > window) min_len = window;
+    const auto w = static_cast<int64_t>(window * 16000), h = static_cast<int64_t>(hop * 16000),
+               m = static_cast<int64_t>(min_len * 16000);
+    double sum = 0;
+    for (int64_t s = 0; s < n; s += h) {
+      const int64_t len = std::min(w, n - s);
+      if (len < m) break;
+      sum += static_cast<double>(len);
+    }
+    return sum;
+  };
+  std::mt19937 rng(9);
+  for (int i = 0; i < 3000; ++i) {
+    const auto n = static_cast<int64_t>(rng() % 400000);
+    const double window = 0.0001 + (rng() % 100000) / 10000.0;
+    const double hop = 0.001 + (rng() % 30000) / 10000.0;
+    const double min_len = (static_cast<double>(rng() % 120000) - 10000) / 10000.0;
+    SCOPED_TRACE(std::to_string(n) + " " + std::to_string(window) + " " + std::to_string(hop) + " " +
+                 std::to_string(min_len));
+    ASSERT_EQ(WindowedSamples(n, window, hop, min_len), walk(n, window, hop, min_len));
+  }
+
+  for (const auto& [window, hop, min_len] : {std::tuple{0.0, 1.0, 1.0}, std::tuple{1.0, -1.0, 1.0},
+                                             std::tuple{kNaN, 1.0, 1.0}, std::tuple{1.0, kInf, 1.0},
+                                             std::tuple{1.0, 1e-6, 1.0}, std::tuple{1e300, 1.0, 1.0},
+                                             std::tuple{1.0, 1.0, kNaN}}) {
+    EXPECT_EQ(WindowedSamples(160000, window, hop, min_len), -1);
   }
 }
 
