@@ -18,6 +18,7 @@
 
 #include "api/media.h"
 #include "api/qf.h"
+#include "api/request_audio.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "speaker/diarize.h"
@@ -99,10 +100,8 @@ Response diarize(const Server& s, const Request& req) {
   bool rttm = false;
   if (const std::optional<Refusal> r = readParams(req, params, rttm)) return writeErr(r->error, r->message);
 
-  const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
-  base::Result<std::vector<float>> samples =
-      decodeAudio(req.Header("Content-Type").value_or(""), {bytes, req.body.size()});
-  if (!samples.ok()) return writeErr(ApiError::kUnsupportedMedia, samples.error().text());
+  base::Result<std::vector<float>> samples = DecodeRequestAudio(req);
+  if (!samples.ok()) return AudioRefusal(samples.error());
   // The same bound as windowed embedding: the window vectors (under 1 KiB
   // each) then take less memory than the samples, and the model time
   // stays in proportion to the audio.

@@ -7,6 +7,7 @@
 
 #include "api/media.h"
 #include "api/qf.h"
+#include "api/request_audio.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/json_write.h"
@@ -40,10 +41,8 @@ Response embed(const Server& s, const Request& req) {
   if (req.body_too_large) {
     return writeErr(ApiError::kTooLarge, "body over " + std::to_string(kMaxBodyBytes) + " bytes");
   }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
-  base::Result<std::vector<float>> samples =
-      decodeAudio(req.Header("Content-Type").value_or(""), {bytes, req.body.size()});
-  if (!samples.ok()) return writeErr(ApiError::kUnsupportedMedia, samples.error().text());
+  base::Result<std::vector<float>> samples = DecodeRequestAudio(req);
+  if (!samples.ok()) return AudioRefusal(samples.error());
   const speaker::Engine& engine = *s.Engine;
   const double seconds = static_cast<double>(samples->size()) / speaker::SampleRate;
 

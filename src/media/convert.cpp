@@ -24,6 +24,10 @@ constexpr int kRate = 16000;
 constexpr size_t kProbeBytes = size_t{1} << 20;
 constexpr int kIOBufferBytes = 64 << 10;
 constexpr int kMaxChannels = 64;
+// Sample rates outside these are damage, not recordings; they would also
+// make the resampler's filters needlessly large.
+constexpr int kMinRate = 1000;
+constexpr int kMaxRate = 1000000;
 // One decoded frame may hold at most this many samples per channel; a
 // header that claims more is damage (the largest real frames hold 65536).
 constexpr int64_t kMaxFrameSamples = int64_t{1} << 20;
@@ -280,7 +284,7 @@ class Resampler {
     }
     if (rc < 0) {
       if (s_.swr != nullptr) av.swr.free(&s_.swr);
-      return base::Error::New("resampler from " + std::to_string(rate) + " Hz: " + avError(av, rc));
+      return unsupported("cannot resample from " + std::to_string(rate) + " Hz: " + avError(av, rc));
     }
     rate_ = rate;
     return base::Error();
@@ -288,12 +292,12 @@ class Resampler {
 
   base::Error run(const float* in, int n, Output& out) {
     const int room = s_.av.swr.get_out_samples(s_.swr, n);
-    if (room < 0) return base::Error::New("resampler: " + avError(s_.av, room));
+    if (room < 0) return unsupported("resampler: " + avError(s_.av, room));
     buf_.resize(static_cast<size_t>(room) + 16);
     auto* o = reinterpret_cast<uint8_t*>(buf_.data());
     const auto* i = reinterpret_cast<const uint8_t*>(in);
     const int got = s_.av.swr.convert(s_.swr, &o, static_cast<int>(buf_.size()), in ? &i : nullptr, n);
-    if (got < 0) return base::Error::New("resampler: " + avError(s_.av, got));
+    if (got < 0) return unsupported("resampler: " + avError(s_.av, got));
     return out.Append(buf_.data(), static_cast<size_t>(got));
   }
 
@@ -313,14 +317,16 @@ base::Error takeFrames(Session& s, const char* container, Resampler& rs, std::ve
     const int channels = f->ch_layout.nb_channels;
     bool planar = false;
     const std::optional<SampleLayout> layout = layoutOf(static_cast<AVSampleFormat>(f->format), planar);
-    if (channels < 1 || channels > kMaxChannels || f->sample_rate <= 0 || f->nb_samples < 0 ||
-        f->nb_samples > kMaxFrameSamples || !layout || f->extended_data == nullptr) {
+    const bool sane = channels >= 1 && channels <= kMaxChannels && f->sample_rate >= kMinRate &&
+                      f->sample_rate <= kMaxRate && f->nb_samples >= 0 && f->nb_samples <= kMaxFrameSamples &&
+                      layout && f->extended_data != nullptr;
+    if (!sane) {
+      const std::string what = std::string("corrupt ") + container + " stream: frame of " +
+                               std::to_string(channels) + " channels at " + std::to_string(f->sample_rate) + " Hz";
       av.util.frame_unref(f);
-      return unsupported(std::string("corrupt ") + container + " stream: frame of " + std::to_string(channels) +
-                         " channels at " + std::to_string(f->sample_rate) + " Hz");
+      return unsupported(what);
     }
     const auto n = static_cast<size_t>(f->nb_samples);
-    base::Error e;
     try {
       mono.resize(n);
     } catch (const std::bad_alloc&) {
@@ -330,8 +336,7 @@ base::Error takeFrames(Session& s, const char* container, Resampler& rs, std::ve
     MixToMono(f->extended_data, planar, *layout, channels, n, mono.data());
     const int rate = f->sample_rate;
     av.util.frame_unref(f);
-    e = rs.Feed(mono.data(), static_cast<int>(n), rate, out);
-    if (!e.ok()) return e;
+    if (base::Error e = rs.Feed(mono.data(), static_cast<int>(n), rate, out); !e.ok()) return e;
   }
 }
 
