@@ -9,7 +9,9 @@ FFmpeg command-line tool's own conversion.
               embedding of `tindrel embed --convert FILE` against that of
               `ffmpeg -i FILE -ar 16000 -ac 1` (cosine; must be >= 0.995), and
               beside it the cosine of the converted file to the original
-              16 kHz clip (the codec's own loss).
+              16 kHz clip (the codec's own loss). The CLI's conversion is
+              made with its default resampler and with soxr (ours), as
+              32-bit float so that no quantisation noise is added.
   resampler   tones from 100 Hz to 7 kHz (passband ripple: max - min gain in
               dB) and from 8.5 kHz up to the input's Nyquist frequency (stopband
               rejection: the worst tone's output level in dB), and an
@@ -99,25 +101,29 @@ def clips(args, tmp):
 
 
 def agreement(args, tmp):
-    print("agreement: cosine of --convert to the CLI's 16 kHz mono conversion (want >= 0.995), "
-          "and to the original 16 kHz clip")
-    worst = 1.0
-    rows = []
+    print("agreement: cosine of --convert to the CLI's own conversion to 16 kHz mono (32-bit float WAV, "
+          "read back through --convert, which leaves 16 kHz mono untouched), with its default resampler "
+          "and with soxr (want >= 0.995); and to the original 16 kHz clip (the codec's own loss)")
+    worst = {"default": 1.0, "soxr": 1.0}
+    rows = 0
     for clip in clips(args, tmp):
         original = embed(args, clip, False)
         stem = os.path.splitext(os.path.basename(clip))[0]
         for name, ext, opts in FORMATS:
             enc = os.path.join(tmp, stem + "_" + name.split()[0].replace("/", "_") + name.split()[-1] + ext)
             ffmpeg("-i", clip, *opts.split(), enc)
-            ref = os.path.join(tmp, "ref.wav")
-            ffmpeg("-i", enc, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", ref)
             ours = embed(args, enc, True)
-            c_ref = cos(ours, embed(args, ref, False))
-            c_orig = cos(ours, original)
-            worst = min(worst, c_ref)
-            rows.append((stem, name, c_ref, c_orig))
-            print("  %-22s %-22s vs CLI %.5f   vs original %.5f" % (stem, name, c_ref, c_orig), flush=True)
-    print("  worst cosine to the CLI's conversion: %.5f over %d recordings" % (worst, len(rows)))
+            got = {}
+            for engine, af in (("default", []), ("soxr", ["-af", "aresample=resampler=soxr"])):
+                ref = os.path.join(tmp, "ref.wav")
+                ffmpeg("-i", enc, *af, "-ar", "16000", "-ac", "1", "-c:a", "pcm_f32le", ref)
+                got[engine] = cos(ours, embed(args, ref, True))
+                worst[engine] = min(worst[engine], got[engine])
+            rows += 1
+            print("  %-16s %-22s vs CLI default %.5f   vs CLI soxr %.5f   vs original %.5f" %
+                  (stem, name, got["default"], got["soxr"], cos(ours, original)), flush=True)
+    print("  worst cosine over %d recordings: to the CLI default %.5f, to the CLI with soxr %.5f" %
+          (rows, worst["default"], worst["soxr"]))
     print()
 
 
