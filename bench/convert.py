@@ -28,7 +28,8 @@ FFmpeg command-line tool's own conversion.
 
 Needs scripts/setup.sh --for-tests and a build with -DTINDREL_BENCH=ON (for
 convert_dump). Usage: bench/convert.py [--tindrel build/tindrel]
-  [--dump build-bench/convert_dump] [--deps .deps] [--rounds 3] [--skip speed,...]
+  [--dump build-bench/convert_dump] [--deps .deps] [--rounds 3] [--clips 10]
+  [--skip agreement,resampler,diarization,speed]
 """
 import argparse
 import array
@@ -95,7 +96,7 @@ def clips(args, tmp):
                     continue
                 if os.path.getsize(dst) > 16000 * 2:
                     out.append(dst)
-            if len(out) >= 10:
+            if len(out) >= args.clips:
                 break
     return out
 
@@ -103,7 +104,8 @@ def clips(args, tmp):
 def agreement(args, tmp):
     print("agreement: cosine of --convert to the CLI's own conversion to 16 kHz mono (32-bit float WAV, "
           "read back through --convert, which leaves 16 kHz mono untouched), with its default resampler "
-          "and with soxr (want >= 0.995); and to the original 16 kHz clip (the codec's own loss)")
+          "and with soxr (and, for stereo, the mean of the channels as ours; want >= 0.995); and to the "
+          "original 16 kHz clip (the codec's own loss)")
     worst = {"default": 1.0, "soxr": 1.0}
     rows = 0
     for clip in clips(args, tmp):
@@ -114,7 +116,10 @@ def agreement(args, tmp):
             ffmpeg("-i", clip, *opts.split(), enc)
             ours = embed(args, enc, True)
             got = {}
-            for engine, af in (("default", []), ("soxr", ["-af", "aresample=resampler=soxr"])):
+            # The CLI mixes stereo to mono as 0.707 (L + R); ours is the mean
+            # of the channels, which the soxr reference uses too.
+            mean = "pan=mono|c0=0.5*c0+0.5*c1," if "stereo" in name else ""
+            for engine, af in (("default", []), ("soxr", ["-af", mean + "aresample=resampler=soxr"])):
                 ref = os.path.join(tmp, "ref.wav")
                 ffmpeg("-i", enc, *af, "-ar", "16000", "-ac", "1", "-c:a", "pcm_f32le", ref)
                 got[engine] = cos(ours, embed(args, ref, True))
@@ -274,6 +279,7 @@ def main():
     ap.add_argument("--minutes", type=int, default=20)
     ap.add_argument("--conversations", type=int, default=6)
     ap.add_argument("--skip", default="")
+    ap.add_argument("--clips", type=int, default=10, help="at most this many clips for the agreement")
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
     with tempfile.TemporaryDirectory(prefix="convert-bench.") as tmp:
