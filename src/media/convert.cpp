@@ -135,7 +135,7 @@ Probed probe(const syslib::FfmpegApi& av, std::span<const uint8_t> bytes) {
   // The probe functions may read up to AVPROBE_PADDING_SIZE past the end,
   // which must be zero.
   std::vector<uint8_t> buf(n + AVPROBE_PADDING_SIZE, 0);
-  std::memcpy(buf.data(), bytes.data(), n);
+  if (n > 0) std::memcpy(buf.data(), bytes.data(), n);  // an empty span may have no data pointer
   AVProbeData pd{};
   pd.filename = "";
   pd.buf = buf.data();
