@@ -17,6 +17,7 @@ RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       cmake ninja-build g++ pkg-config \
       libboost-dev libcurl4-openssl-dev libarchive-dev libssl-dev \
+      libavformat-dev libavcodec-dev libavutil-dev libswresample-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 # simdjson is compiled in from the sources scripts/setup.sh put in .deps/,
@@ -30,9 +31,11 @@ RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_TESTS=OFF 
 
 # ---- runtime: the binary and what it loads at run time ---------------------
 FROM debian:bookworm
-# libcurl is opened by the health command (the image's own health check).
+# libcurl is opened by the health command (the image's own health check);
+# FFmpeg's libraries by requests with convert=1.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libcurl4 \
+      libavformat59 libavcodec59 libavutil57 libswresample4 \
  && apt-get clean \
  && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /var/cache/debconf/*-old \
       /var/log/apt /var/log/dpkg.log \

@@ -5,7 +5,7 @@
 # set-up on synthetic voices, see README); then the same over HTTP from a
 # loopback server, with a 1:N ranking of voices, and the server stopped with
 # SIGTERM at the end, after who spoke when in a short synthetic conversation of
-# three voices. The voices compared below are held-out voices of the
+# three voices (also sent as an MP3, converted by the service). The voices compared below are held-out voices of the
 # corpus: the model was never fitted on them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -84,6 +84,11 @@ while read -r t0 t1 voice; do
 done <"$tmp/truth.txt"
 echo "\$ curl -s -H 'Content-Type: audio/wav' --data-binary @talk.wav $base/v1/diarize" >&2
 curl -s -H 'Content-Type: audio/wav' --data-binary @"$tmp/talk.wav" "$base/v1/diarize" | cut -c1-200; echo "…"
+# The same conversation as a 44.1 kHz stereo MP3, as a phone or a meeting
+# tool would save it: convert=1 decodes it, mixes it to mono and resamples it.
+ffmpeg -nostdin -v error -i "$tmp/talk.wav" -ar 44100 -ac 2 -c:a libmp3lame -b:a 128k "$tmp/talk.mp3"
+echo "\$ curl -s -H 'Content-Type: audio/mpeg' --data-binary @talk.mp3 '$base/v1/diarize?convert=1&format=rttm'" >&2
+curl -s -H 'Content-Type: audio/mpeg' --data-binary @"$tmp/talk.mp3" "$base/v1/diarize?convert=1&format=rttm"
 status=0
 show ./build/tindrel health --url "$base" || status=$?
 echo "(health exit status $status)" >&2

@@ -33,8 +33,8 @@ fi
 # The library code the targets exercise, linked into every target (unused
 # objects cost only build time). The single files from other packages are
 # the self-contained parsers that have targets; they join when present.
-srcs=(src/base/*.cpp src/speaker/*.cpp src/api/*.cpp)
-for f in src/cli/reorder.cpp src/sherpa/model_check.cpp src/sherpa/elf_check.cpp src/assets/manifest.cpp \
+srcs=(src/base/*.cpp src/speaker/*.cpp src/media/*.cpp src/api/*.cpp)
+for f in src/syslib/ffmpeg.cpp src/cli/reorder.cpp src/sherpa/model_check.cpp src/sherpa/elf_check.cpp src/assets/manifest.cpp \
     src/syslib/tar_reader.cpp src/assets/extract.cpp; do
   if [[ -f $f ]]; then srcs+=("$f"); fi
 done

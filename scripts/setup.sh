@@ -23,6 +23,7 @@ esac
 # Building (the tests are built with the program), the demo and the assets.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libboost-dev
   libcurl4-openssl-dev libarchive-dev libssl-dev openssl bzip2 util-linux
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
   curl nodejs npm python3 python3-onnx python3-numpy python3-scipy
   espeak-ng flite festival festvox-kdlpc16k sox)
 if ((for_tests)); then

@@ -113,7 +113,40 @@ def onnx_models():
     }
 
 
+def convert_seeds():
+    """convert_fuzz: a fifth of a second of tone in every accepted format
+    (a fiftieth for the uncompressed ones, to keep the seeds small),
+    made with the FFmpeg command-line tool (bit-exact mode, no metadata)."""
+    import subprocess
+    import tempfile
+    formats = [
+        ("wav_44k_stereo", "wav", "-ar 44100 -ac 2 -c:a pcm_s16le"),
+        ("wav_8k_mulaw", "wav", "-ar 8000 -c:a pcm_mulaw"),
+        ("wav_48k_float", "wav", "-ar 48000 -c:a pcm_f32le"),
+        ("flac_48k_24bit", "flac", "-ar 48000 -c:a flac -sample_fmt s32 -bits_per_raw_sample 24"),
+        ("mp3", "mp3", "-ar 22050 -ac 2 -c:a libmp3lame -b:a 32k"),
+        ("vorbis", "ogg", "-ar 16000 -c:a libvorbis -q:a 0"),
+        ("opus_webm", "webm", "-ar 48000 -c:a libopus -b:a 16k"),
+        ("opus_ogg", "opus", "-ar 48000 -c:a libopus -b:a 16k"),
+        ("aac_m4a", "m4a", "-ar 22050 -c:a aac -b:a 24k"),
+        ("alac_caf", "caf", "-ar 8000 -c:a alac"),
+        ("aiff", "aiff", "-ar 8000 -c:a pcm_s16be"),
+    ]
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, ext, args in formats:
+            lossy = ext in ("mp3", "ogg", "webm", "opus", "m4a")
+            out = os.path.join(tmp, name + "." + ext)
+            cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=" + ("0.2" if lossy else "0.02"),
+                   "-map_metadata", "-1", "-fflags", "+bitexact", "-flags:a", "+bitexact"] + args.split() + [out]
+            subprocess.run(cmd, check=True)
+            with open(out, "rb") as f:
+                write("convert_fuzz", name, f.read())
+    write("convert_fuzz", "concat", "ffconcat version 1.0\nfile /etc/passwd\n")
+    write("convert_fuzz", "hls", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nhttp://127.0.0.1:9/a.ts\n")
+
+
 def main():
+    convert_seeds()
     # wav_fuzz: whole files for ReadWAV (and PCM16).
     write("wav_fuzz", "mono16k", wav([0, 1000, -1000, 32767, -32768, 5, -5, 0]))
     write("wav_fuzz", "list_chunk_odd", wav([100, -100, 200, -200], odd_chunk=True))

@@ -18,6 +18,7 @@
 
 #include "api/media.h"
 #include "api/qf.h"
+#include "api/request_audio.h"
 #include "api/respond.h"
 #include "api/route_meter.h"
 #include "api/server.h"
@@ -114,11 +115,8 @@ Response diarize(const Server& s, const Request& req) {
   if (const std::optional<Refusal> r = readParams(req, params, rttm)) return writeErr(r->error, r->message);
 
   MemoryMeter meter = RouteMeter(req);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
-  base::Result<std::vector<float>> samples =
-      decodeAudio(req.Header("Content-Type").value_or(""), {bytes, req.body.size()});
-  if (!samples.ok()) return writeErr(ApiError::kUnsupportedMedia, samples.error().text());
-  if (!meter.Add(static_cast<int64_t>(samples->capacity() * sizeof(float)))) return busy();
+  base::Result<std::vector<float>> samples = DecodeRequestAudio(req, meter);
+  if (!samples.ok()) return AudioRefusal(samples.error());
   // The same bounds as windowed embedding: the window vectors then take
   // less memory than the samples, and the model time stays in proportion
   // to the audio.

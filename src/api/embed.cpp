@@ -7,6 +7,7 @@
 
 #include "api/media.h"
 #include "api/qf.h"
+#include "api/request_audio.h"
 #include "api/respond.h"
 #include "api/route_meter.h"
 #include "api/server.h"
@@ -46,11 +47,8 @@ Response embed(const Server& s, const Request& req) {
     return writeErr(ApiError::kTooLarge, "body over " + std::to_string(kMaxBodyBytes) + " bytes");
   }
   MemoryMeter meter = RouteMeter(req);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
-  base::Result<std::vector<float>> samples =
-      decodeAudio(req.Header("Content-Type").value_or(""), {bytes, req.body.size()});
-  if (!samples.ok()) return writeErr(ApiError::kUnsupportedMedia, samples.error().text());
-  if (!meter.Add(static_cast<int64_t>(samples->capacity() * sizeof(float)))) return busy();
+  base::Result<std::vector<float>> samples = DecodeRequestAudio(req, meter);
+  if (!samples.ok()) return AudioRefusal(samples.error());
   const speaker::Engine& engine = *s.Engine;
   const double seconds = static_cast<double>(samples->size()) / speaker::SampleRate;
 

@@ -216,6 +216,10 @@ Error FlagSet::parseOne(bool* done) {
   return Error();
 }
 
+void FlagSet::Unlist(const std::string& name) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second.listed = false;
+}
+
 void FlagSet::Usage() const {
   if (name_.empty()) {
     write("Usage:\n");
@@ -227,6 +231,7 @@ void FlagSet::Usage() const {
 
 void FlagSet::PrintDefaults() const {
   for (const auto& [name, flag] : flags_) {
+    if (!flag.listed) continue;
     std::string line = "  -" + name;
     std::string kind;
     std::string help = flag.help;

@@ -76,6 +76,11 @@ class FlagSet {
   double* Float64(std::string name, double def, std::string help);
   bool* Bool(std::string name, bool def, std::string help);
 
+  // Leaves the flag `name` out of the listing (PrintDefaults); it parses as
+  // before. For an opt-in whose absence must leave every output as it was,
+  // the help listing included. Does nothing for an undefined name.
+  void Unlist(const std::string& name);
+
   // Parses `args` (the arguments after the command word). Returns ok when
   // every flag parsed; Args() then holds the positional arguments. On
   // failure returns the message described above (or ErrHelp()); flags
@@ -108,6 +113,7 @@ class FlagSet {
     std::string help;
     std::string def_text;  // the default as the listing shows it
     void* value;           // std::string*, int64_t*, double* or bool*
+    bool listed = true;    // shown by PrintDefaults
   };
 
   void define(std::string name, Kind kind, std::string help, std::string def_text, void* value);

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json_read.h"
 #include "cli/commands.h"
+#include "media/convert.h"
 #include "speaker/wav.h"
 
 namespace cli {
@@ -67,6 +68,16 @@ base::Result<std::vector<float>> readClip(const std::string& path) {
   base::Result<base::Bytes> bytes = base::ReadFile(path, kMaxClipBytes);
   if (!bytes.ok()) return bytes.error();
   return speaker::ReadWAV(bytes->span());
+}
+
+base::Result<std::vector<float>> readRecording(const std::string& path) {
+  base::Result<int64_t> max_seconds = media::MaxSecondsFromEnv();
+  if (!max_seconds.ok()) return max_seconds.error();
+  base::Result<base::Bytes> bytes = base::ReadFile(path, kMaxClipBytes);
+  if (!bytes.ok()) return bytes.error();
+  media::ConvertOptions options;
+  options.max_seconds = *max_seconds;
+  return media::ConvertRecording(bytes->span(), options);
 }
 
 base::Result<std::vector<float>> readVector(const std::string& path) {

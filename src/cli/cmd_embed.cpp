@@ -21,11 +21,15 @@ base::Error cmdEmbed(const Args& args) {
   double* min_len = fs.Float64(
       "min-len", 0, "keep a final partial window of at least this many seconds (default: half the window)");
   double* min_rms = fs.Float64("min-rms", 0.003, "skip windows quieter than this RMS");
+  // An opt-in documented in README, kept out of the listing so that the
+  // command's help reads as it always has.
+  bool* convert = fs.Bool("convert", false, "convert a recording of any accepted format to 16 kHz mono");
+  fs.Unlist("convert");
   if (base::Error err = fs.Parse(reorder(args)); !err.ok()) return err;
   if (fs.Args().size() != 1) return base::Error::New("embed: one WAV path required");
 
   // The clip is read and decoded before anything native is loaded.
-  base::Result<std::vector<float>> samples = readClip(fs.Args()[0]);
+  base::Result<std::vector<float>> samples = *convert ? readRecording(fs.Args()[0]) : readClip(fs.Args()[0]);
   if (!samples.ok()) return samples.error();
 
   // The extractor is released when `open` goes out of scope, on every way out.

@@ -32,6 +32,10 @@ base::Error cmdScore(const Args& args) {
   LocFlags loc = locFlags(fs);
   std::string* mean_path =
       fs.String("mean", "", "JSON vector to subtract from both before the cosine (the catalog owner's mean)");
+  // An opt-in documented in README, kept out of the listing so that the
+  // command's help reads as it always has.
+  bool* convert = fs.Bool("convert", false, "convert recordings of any accepted format to 16 kHz mono");
+  fs.Unlist("convert");
   if (base::Error err = fs.Parse(reorder(args)); !err.ok()) return err;
   if (fs.Args().size() != 2) {
     return base::Error::New("score: two inputs required (each a .wav or a .json vector)");
@@ -43,7 +47,7 @@ base::Error cmdScore(const Args& args) {
   std::optional<OpenEngine> engine;
   auto load = [&](const std::string& path) -> base::Result<std::vector<float>> {
     if (hasJSONSuffix(path)) return readVector(path);
-    base::Result<std::vector<float>> samples = readClip(path);
+    base::Result<std::vector<float>> samples = *convert ? readRecording(path) : readClip(path);
     if (!samples.ok()) return samples.error();
     if (!engine) {
       base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);

@@ -36,6 +36,13 @@ base::Error cmdHealth(const Args& args);
 // reader's error before its samples are read.
 base::Result<std::vector<float>> readClip(const std::string& path);
 
+// Reads a recording of any accepted format whole and converts it to 16 kHz
+// mono (media::ConvertRecording, at most SPEAKER_CONVERT_MAX_SECONDS long):
+// the --convert of embed and score. A WAV file readClip takes gives the same
+// samples. Errors: the file error (naming the path), that of a malformed
+// SPEAKER_CONVERT_MAX_SECONDS, or the conversion's.
+base::Result<std::vector<float>> readRecording(const std::string& path);
+
 // Reads a JSON vector file: {"embedding":[...]} or a bare [...]. Errors: the
 // file error ("read <path>: file too large (over 67108864 bytes)" past the
 // service's body limit), or "<path>: not a vector ({\"embedding\":[…]} or

@@ -6,7 +6,7 @@ namespace cli {
 namespace {
 
 bool isBoolFlag(std::string_view name) {
-  return name == "check" || name == "force" || name == "local" || name == "with-model";
+  return name == "check" || name == "convert" || name == "force" || name == "local" || name == "with-model";
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // exactly "-". Any other token is a flag token. A flag token takes the next
 // token (whatever it looks like, "-1" included) as its value unless it
 // contains '=', is the last token, or names one of the switches "check",
-// "force", "local", "with-model" once all its leading dashes are removed.
+// "convert", "force", "local", "with-model" once all its leading dashes are
+// removed.
 // The switch list is the same for every command, so a switch given to a
 // command that lacks it still leaves the next token alone and the parser
 // reports the unknown flag. "--" is a flag token like any other: the token

@@ -128,6 +128,24 @@ TEST(FlagSet, ListingEdgeShapes) {
             "  -z float\n    \tnegative zero is not the zero value (default -0)\n");
 }
 
+// An unlisted flag parses like any other and is absent from the listing,
+// also from the one an error prints.
+TEST(FlagSet, UnlistedFlagsParseButAreNotListed) {
+  EmbedFlags e;
+  bool* convert = e.fs.Bool("convert", false, "convert recordings");
+  e.fs.Unlist("convert");
+  e.fs.Unlist("no-such-flag");
+  e.fs.Usage();
+  EXPECT_EQ(e.out, kEmbedUsage);
+  ASSERT_TRUE(e.fs.Parse({"--convert", "clip.mp3"}).ok());
+  EXPECT_TRUE(*convert);
+  EXPECT_EQ(e.fs.Args(), std::vector<std::string>{"clip.mp3"});
+  e.out.clear();
+  EXPECT_FALSE(e.fs.Parse({"--convert=maybe"}).ok());
+  EXPECT_EQ(e.out.find("-convert\n"), std::string::npos);
+  EXPECT_NE(e.out.find("Usage of embed:"), std::string::npos);
+}
+
 TEST(FlagSet, FloatDefaultsInShortestForm) {
   struct Case {
     double def;

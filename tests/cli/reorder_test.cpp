@@ -26,6 +26,7 @@ TEST(Reorder, MovesFlagsWithTheirValuesInFront) {
       {{"x", "--", "-y"}, {"--", "-y", "x"}},
       {{"--check", "a"}, {"--check", "a"}},
       {{"-with-model", "a", "-force", "b"}, {"-with-model", "-force", "a", "b"}},
+      {{"a.mp3", "--convert", "--window", "2"}, {"--convert", "--window", "2", "a.mp3"}},
       {{"---check", "x"}, {"---check", "x"}},
       {{"--check=1", "x"}, {"--check=1", "x"}},
       {{"--min-rms", "-1", "clip.wav"}, {"--min-rms", "-1", "clip.wav"}},

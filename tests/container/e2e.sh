@@ -29,7 +29,7 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 
 [[ $(id -u) == 0 ]] || fail "needs root (rootful podman)"
-for tool in podman buildah runc debootstrap curl python3; do
+for tool in podman buildah runc debootstrap curl python3 ffmpeg; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (run scripts/setup.sh --for-tests)"
 done
 [[ -x $host_bin ]] || fail "no host binary at $host_bin (run scripts/build.sh)"
@@ -272,6 +272,20 @@ for key in "" "not-a-key" "${key1}x"; do
   grep -qi '^www-authenticate: Bearer' "$scratch/got.head" || fail "401 without WWW-Authenticate"
 done
 note "embed route: same bytes as tindrel embed with either key; 401 without a valid one"
+
+# A compressed recording with convert=1: the image's FFmpeg libraries decode
+# it to the bytes the host's give the embed command with --convert.
+ffmpeg -nostdin -v error -y -i "$clips/female_1.wav" -ar 44100 -ac 2 -c:a libmp3lame -b:a 96k \
+  "$scratch/female_1.mp3" || fail "ffmpeg could not make an MP3"
+status=$(curl -sS -o "$scratch/got" -w '%{http_code}' -H "Authorization: Bearer $key1" \
+  -H 'Content-Type: audio/mpeg' --data-binary "@$scratch/female_1.mp3" "$url/v1/embed?convert=1")
+[[ $status == 200 ]] || fail "convert=1 on an MP3: HTTP $status $(cat "$scratch/got")"
+"${host_env[@]}" "$host_bin" embed --convert "$scratch/female_1.mp3" >"$scratch/want"
+cmp -s "$scratch/got" "$scratch/want" || fail "convert=1 on an MP3: service and embed --convert differ"
+status=$(curl -sS -o "$scratch/got" -w '%{http_code}' -H "Authorization: Bearer $key1" \
+  -H 'Content-Type: audio/mpeg' --data-binary "@$scratch/female_1.mp3" "$url/v1/embed")
+[[ $status == 415 ]] || fail "an MP3 without convert=1: HTTP $status, want 415"
+note "convert=1: an MP3 embedded as embed --convert embeds it; refused without the opt-in"
 
 # The log: the start-up record counts the keys, the requests are logged, the
 # keys never are.
