@@ -3,7 +3,8 @@
 // appear here because the transport's units share them.
 //
 // An answer's head is its status line, the route's fields sorted by name,
-// then Connection (when the caller asks for one), Date and Content-Length;
+// then Connection (when the caller asks for one), Date and Content-Length
+// (none on a 304, which describes a body it does not carry);
 // its body follows as it is (none for HEAD). A write error is returned,
 // never thrown: the caller closes the connection.
 //

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "api/page.h"
 #include "api/respond.h"
 #include "base/json_write.h"
 #include "base/path.h"
@@ -9,21 +10,35 @@
 namespace api {
 namespace {
 
+// How a route takes its request.
+enum class Takes {
+  kBody,     // the whole body, then the route runs on a worker (`work`)
+  kHead,     // the head alone: answered at once, the body is not read
+  kSubtree,  // as kHead, for the path and every path below it
+};
+
 struct Route {
   std::string_view method;
   std::string_view path;
   RouteFn handler;
   bool authenticated;  // behind the bearer keys when there are any
+  Takes takes;
   Work work;
 };
 
 // The route table. A GET route also answers HEAD.
 constexpr Route kRoutes[] = {
-    {"GET",  "/api/health", health, false, Work::kScore},
-    {"POST", "/v1/embed",   embed,  true,  Work::kEmbed},
-    {"POST", "/v1/diarize", diarize, true, Work::kEmbed},
-    {"POST", "/v1/score",   score,  true,  Work::kScore},
+    {"GET",  "/api/health", health,  false, Takes::kHead,    Work::kScore},
+    {"POST", "/v1/embed",   embed,   true,  Takes::kBody,    Work::kEmbed},
+    {"POST", "/v1/diarize", diarize, true,  Takes::kBody,    Work::kEmbed},
+    {"POST", "/v1/score",   score,   true,  Takes::kBody,    Work::kScore},
+    {"GET",  "/ui",         page,    false, Takes::kHead,    Work::kScore},  // 301 to /ui/
+    {"GET",  "/ui/",        page,    false, Takes::kSubtree, Work::kScore},
 };
+
+bool routeNames(const Route& r, std::string_view path) {
+  return r.path == path || (r.takes == Takes::kSubtree && path.starts_with(r.path));
+}
 
 constexpr std::string_view kHealthPath = "/api/health";
 // The target of "OPTIONS *".
@@ -100,7 +115,9 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-Response redirect(const Request& req, const std::string& clean) {
+}  // namespace
+
+Response RedirectTo(const Request& req, const std::string& clean) {
   std::string location = escapePath(clean);
   if (!req.raw_query.empty()) location += "?" + req.raw_query;
   Response r;
@@ -113,6 +130,8 @@ Response redirect(const Request& req, const std::string& clean) {
   }
   return r;
 }
+
+namespace {
 
 // Equal lengths are compared in time independent of where they differ.
 bool sameKey(std::string_view a, std::string_view b) {
@@ -202,12 +221,12 @@ Plan RootHandler::Begin(const Request& head) const {
   }
   const std::string clean = CleanRequestPath(head.path);
   if (clean != head.path) {
-    plan.answer = redirect(head, clean);
+    plan.answer = RedirectTo(head, clean);
     return plan;
   }
   std::string allow;
   for (const Route& r : kRoutes) {
-    if (r.path != head.path) continue;
+    if (!routeNames(r, head.path)) continue;
     const bool head_on_get = r.method == "GET" && head.method == "HEAD";
     if (r.method != head.method && !head_on_get) {
       if (!allow.empty()) allow += ", ";
@@ -219,8 +238,8 @@ Plan RootHandler::Begin(const Request& head) const {
       plan.answer = unauthorized();
       return plan;
     }
-    if (r.path == kHealthPath) {
-      // The health route reads neither body nor query: answer at once.
+    if (r.takes != Takes::kBody) {
+      // Health and the page read no body: answer at once.
       plan.answer = Run(Plan{false, {}, r.handler, r.work}, head);
       return plan;
     }
