@@ -3,7 +3,7 @@
 // compare two clips. Only the public API is used, as any client would.
 import * as api from "./api.js";
 import { decodeFile, Recorder, wavBlob } from "./audio.js";
-import { Timeline, styleOf, paintTile, clock, PATTERN_NAMES } from "./timeline.js";
+import { Timeline, styleOf, paintTile, clock, wavePeaks, PATTERN_NAMES } from "./timeline.js";
 import * as voices from "./voices.js";
 
 const $ = (id) => document.getElementById(id);
@@ -160,9 +160,11 @@ async function openRecording(file) {
     progress(`Decoding ${file.name}…`);
     const samples = await decodeFile(file);
     checkCancelled(signal);
-    let answer;
+    let answer, wave = null;
     try {
-      answer = await diarize(samples || file, signal);
+      const sent = diarize(samples || file, signal);
+      if (samples) wave = wavePeaks(samples);
+      answer = await sent;
     } catch (err) {
       if (err.status === 415 && samples) {
         // Decoded here but refused there: let the server convert the file.
@@ -172,7 +174,7 @@ async function openRecording(file) {
       }
     }
     setPlayback(samples ? wavBlob(samples) : file);
-    await showResult(answer, samples, file.name);
+    await showResult(answer, samples, file.name, wave);
   });
 }
 
@@ -225,9 +227,11 @@ $("rec-stop").addEventListener("click", async () => {
   $("rec-level").value = -60;
   const samples = await rec.stop();
   await run(async (signal) => {
-    const answer = await diarize(samples, signal);
+    const sent = diarize(samples, signal);
+    const wave = wavePeaks(samples);
+    const answer = await sent;
     setPlayback(wavBlob(samples));
-    await showResult(answer, samples, "microphone");
+    await showResult(answer, samples, "microphone", wave);
   });
 });
 
@@ -282,7 +286,7 @@ function voiceText(speaker) {
   return m ? `${m.name} (cosine ${m.cosine.toFixed(3)})` : `unknown (best ${best.name}, cosine ${best.cosine.toFixed(3)})`;
 }
 
-async function showResult(answerText, samples, fileName) {
+async function showResult(answerText, samples, fileName, wave) {
   progressDone();
   const result = JSON.parse(answerText);
   state.result = result;
@@ -293,7 +297,7 @@ async function showResult(answerText, samples, fileName) {
   state.names = new Map();
   $("result").hidden = false;
   performance.mark("tindrel-draw-start");
-  timeline.setResult(result, samples);
+  timeline.setResult(result, samples, wave);
   renderSummary();
   performance.measure("tindrel-draw", "tindrel-draw-start");
   const speech = result.segments.reduce((a, s) => a + (s.end - s.start), 0);

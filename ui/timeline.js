@@ -79,9 +79,10 @@ export class Timeline {
     new ResizeObserver(() => this.draw()).observe(canvas);
   }
 
-  // result: the /v1/diarize answer; samples: Int16Array of the recording
-  // (16 kHz) or null when only the server has decoded it.
-  setResult(result, samples) {
+  // Takes a new answer; setLabels then draws it. result: the /v1/diarize answer; samples: Int16Array of the recording
+  // (16 kHz) or null when only the server has decoded it; wave: its
+  // wavePeaks, made while the server works (computed here when missing).
+  setResult(result, samples, wave) {
     this.seconds = Math.max(result.seconds, 0.01);
     this.segments = result.segments;
     this.lanes = result.speakers.map((s) => s.speaker);
@@ -90,10 +91,11 @@ export class Timeline {
     }
     this.laneOf = new Map(this.lanes.map((id, i) => [id, i]));
     this.styles = this.lanes.map((_, i) => styleOf(i));
-    this.peaks = samples ? peaks(samples) : null;
+    this.peaks = samples ? wave || wavePeaks(samples) : null;
     this.samples = samples;
     this.selected = -1;
-    this.fit();
+    // Drawn by the setLabels that follows.
+    this.view = { start: 0, span: this.seconds };
   }
 
   setLabels(labels) {
@@ -329,7 +331,10 @@ export class Timeline {
   }
 }
 
-function peaks(samples) {
+// The lowest and highest sample of every block of 256: what the waveform is
+// drawn from at every zoom but the closest. It touches every sample once, so
+// the page makes it while the server diarizes, not when the answer comes.
+export function wavePeaks(samples) {
   const blocks = Math.ceil(samples.length / BLOCK);
   const min = new Int16Array(blocks), max = new Int16Array(blocks);
   for (let k = 0; k < blocks; k++) {
