@@ -39,6 +39,12 @@ for f in src/syslib/ffmpeg.cpp src/cli/reorder.cpp src/sherpa/model_check.cpp sr
   if [[ -f $f ]]; then srcs+=("$f"); fi
 done
 
+# The route table serves the browser page, whose files the build embeds.
+mkdir -p build-fuzz
+page_files=$(ls ui/*.html ui/*.css ui/*.svg ui/*.js docs/scores.md | paste -sd';')
+cmake "-DOUT=$PWD/build-fuzz/page_assets.cpp" "-DFILES=$page_files" -P cmake/embed_files.cmake
+srcs+=(build-fuzz/page_assets.cpp)
+
 shopt -s nullglob
 targets=(fuzz/*_fuzz.cpp)
 if (( $# > 1 )); then

@@ -8,7 +8,8 @@
 # Usage: scripts/setup.sh [--for-tests]
 #   --for-tests  also installs what only the tests and benchmarks use: the
 #                container tools, the Windows cross-compiler, hyperfine, wrk,
-#                Prometheus, and the OpenAPI and JSON Schema validators
+#                Prometheus, the OpenAPI and JSON Schema validators,
+#                Chromium and a font for the browser page's test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,7 +29,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libboost-de
   espeak-ng flite festival festvox-kdlpc16k sox)
 if ((for_tests)); then
   packages+=(libbenchmark-dev hyperfine wrk g++-mingw-w64-x86-64 unicode-data python3-yaml
-    podman buildah runc debootstrap prometheus)
+    podman buildah runc debootstrap prometheus chromium fonts-dejavu-core)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -52,7 +52,8 @@ std::string SerializeHead(const Response& r, unsigned version, std::optional<boo
   }
   if (keep_alive) out += *keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "Date: " + httpDate() + "\r\n";
-  if (!(head && r.body.empty())) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  // A 304 describes a body it does not carry: no length.
+  if (!(head && r.body.empty()) && r.status != 304) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   out += "\r\n";
   return out;
 }

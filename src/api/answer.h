@@ -3,8 +3,9 @@
 // appear here because the transport's units share them.
 //
 // An answer's head is its status line, the route's fields sorted by name,
-// then Connection (when the caller asks for one), Date and Content-Length;
-// its body follows as it is (none for HEAD). Writing keeps the Pace
+// then Connection (when the caller asks for one), Date and Content-Length
+// (none on a 304, which describes a body it does not carry); its body
+// follows as it is (none for HEAD). Writing keeps the Pace
 // (pace.h): a client that stops taking the answer, or takes it too slowly,
 // is cut off and its connection closed, so that the answer and the share
 // that holds it are freed. A write error is returned, never thrown: the

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "api/page.h"
 #include "api/respond.h"
 #include "base/json_write.h"
 #include "base/path.h"
@@ -9,23 +10,33 @@
 namespace api {
 namespace {
 
+// How a route takes its request.
+enum class Takes {
+  kBody,     // the whole body, then the route runs on a worker (`work`)
+  kHead,     // the head alone: answered at once, the body is not read
+  kSubtree,  // as kHead, for the path and every path below it
+};
+
 struct Route {
   std::string_view method;
   std::string_view path;
   RouteFn handler;
   bool authenticated;  // behind the bearer keys when there are any
+  Takes takes;
   Work work;
 };
 
 // The route table. A GET route also answers HEAD.
 // GET routes read neither body nor query and are answered from the head.
 constexpr Route kRoutes[] = {
-    {"GET",  "/api/health",   health,  false, Work::kScore},
-    {"POST", "/v1/embed",     embed,   true,  Work::kEmbed},
-    {"POST", "/v1/diarize",   diarize, true,  Work::kEmbed},
-    {"POST", "/v1/score",     score,   true,  Work::kScore},
-    {"GET",  "/metrics",      metrics, true,  Work::kScore},
-    {"GET",  "/openapi.json", openapi, false, Work::kScore},
+    {"GET",  "/api/health",   health,  false, Takes::kHead,    Work::kScore},
+    {"POST", "/v1/embed",     embed,   true,  Takes::kBody,    Work::kEmbed},
+    {"POST", "/v1/diarize",   diarize, true,  Takes::kBody,    Work::kEmbed},
+    {"POST", "/v1/score",     score,   true,  Takes::kBody,    Work::kScore},
+    {"GET",  "/metrics",      metrics, true,  Takes::kHead,    Work::kScore},
+    {"GET",  "/openapi.json", openapi, false, Takes::kHead,    Work::kScore},
+    {"GET",  "/ui",           page,    false, Takes::kHead,    Work::kScore},  // 301 to /ui/
+    {"GET",  "/ui/",          page,    false, Takes::kSubtree, Work::kScore},
 };
 constexpr size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 static_assert(kRouteCount < Metrics::kRoutes, "Metrics needs a slot per route and one for the rest");
@@ -37,6 +48,10 @@ constexpr std::array<std::string_view, kRouteCount> routePaths() {
 }
 constexpr std::array<std::string_view, kRouteCount> kRoutePaths = routePaths();
 constexpr int kAudioRoutes[] = {1, 2};  // /v1/embed, /v1/diarize
+
+bool routeNames(const Route& r, std::string_view path) {
+  return r.path == path || (r.takes == Takes::kSubtree && path.starts_with(r.path));
+}
 
 constexpr std::string_view kHealthPath = "/api/health";
 constexpr std::string_view kMetricsPath = "/metrics";
@@ -146,7 +161,9 @@ bool escapesSlash(std::string_view raw) {
   return false;
 }
 
-Response redirect(const Request& req, const std::string& clean_raw) {
+}  // namespace
+
+Response RedirectTo(const Request& req, const std::string& clean_raw) {
   std::string location = locationOf(clean_raw);
   if (!req.raw_query.empty()) location += "?" + req.raw_query;
   Response r;
@@ -159,6 +176,8 @@ Response redirect(const Request& req, const std::string& clean_raw) {
   }
   return r;
 }
+
+namespace {
 
 // Equal lengths are compared in time independent of where they differ.
 bool sameKey(std::string_view a, std::string_view b) {
@@ -266,14 +285,14 @@ Plan RootHandler::Begin(const Request& head) const {
   if (head.method != "CONNECT" && !raw.empty()) {
     const std::string clean = CleanRequestPath(raw);
     if (clean != raw) {
-      plan.answer = redirect(head, clean);
+      plan.answer = RedirectTo(head, clean);
       return plan;
     }
   }
   const bool routable = !escapesSlash(raw);
   std::string allow;
   for (const Route& r : kRoutes) {
-    if (!routable || r.path != head.path) continue;
+    if (!routable || !routeNames(r, head.path)) continue;
     const bool head_on_get = r.method == "GET" && head.method == "HEAD";
     if (r.method != head.method && !head_on_get) {
       if (!allow.empty()) allow += ", ";
@@ -285,8 +304,9 @@ Plan RootHandler::Begin(const Request& head) const {
       plan.answer = unauthorized();
       return plan;
     }
-    if (r.method == "GET") {
-      // Answered at once, without waiting for a body.
+    if (r.takes != Takes::kBody) {
+      // Health, metrics, the description and the page read no body:
+      // answered at once.
       plan.answer = Run(Plan{false, {}, r.handler, r.work, {}}, head);
       return plan;
     }

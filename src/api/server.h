@@ -7,6 +7,7 @@
 //   POST /v1/diarize   audio in, who spoke when out                (diarize.cpp)
 //   GET  /metrics      counters in the Prometheus text format      (metrics_route.cpp)
 //   GET  /openapi.json the OpenAPI description of every route      (openapi.cpp)
+//   GET  /ui/...       the browser page, no key needed              (page.cpp)
 //
 // Routing is by method and exact path. Everything that needs no body is
 // decided from the request head alone, before any body byte is read:
@@ -140,6 +141,10 @@ std::string CleanRequestPath(std::string_view path);
 // decoded ('+' is a space); nullopt when absent. Pairs with bad escapes or
 // a ';' are skipped.
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name);
+
+// A 301 to `clean` as the router writes one: Location escaped, the
+// request's query kept, a short HTML body for GET.
+Response RedirectTo(const Request& req, const std::string& clean_raw);
 
 // Percent-decodes a URL path; nullopt on a malformed escape.
 std::optional<std::string> UnescapePath(std::string_view path);

@@ -682,6 +682,23 @@ TEST(Listener, OptionsStarIsAnsweredWithNothing) {
   EXPECT_TRUE(live.Lines().empty());
 }
 
+TEST(Listener, NotModifiedCarriesNoLengthAndTheConnectionStaysInStep) {
+  Live live;
+  const std::string first = roundTrip(live.port(), "GET /ui/ HTTP/1.1\r\nHost: x\r\n\r\n", 1);
+  const size_t at = first.find("ETag: ");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string tag = first.substr(at + 6, first.find("\r\n", at) - at - 6);
+  const std::string got = roundTrip(live.port(),
+                                    "GET /ui/ HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag + "\r\n\r\n"
+                                    "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+                                    2);
+  const std::string not_modified = got.substr(0, got.find("\r\n\r\n") + 4);
+  EXPECT_THAT(not_modified, StartsWith("HTTP/1.1 304 Not Modified\r\n"));
+  EXPECT_THAT(not_modified, HasSubstr("ETag: " + tag + "\r\n"));
+  EXPECT_THAT(not_modified, ::testing::Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(got.substr(not_modified.size()), StartsWith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+}
+
 TEST(Listener, RequestsTheMemoryBudgetHasNoRoomForNowAreAnsweredBusy) {
   ListenOptions options;
   options.memory_budget = 1 << 20;

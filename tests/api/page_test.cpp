@@ -1,0 +1,193 @@
+// The browser page's route: every file of ui/ served byte for byte from the
+// program, the redirect, the security fields, cache validators, the request
+// log, and no key needed in hosted mode.
+#include "api/page.h"
+#include "support/api_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/page_assets.h"
+#include "api/server.h"
+#include "speaker/engine.h"
+
+namespace api {
+namespace {
+
+using ::testing::HasSubstr;
+
+class NoModel : public speaker::Embedder {
+ public:
+  int64_t Dim() const override { return 2; }
+  base::Result<std::vector<float>> Embed(int64_t, std::span<const float>) override {
+    return base::Error::New("the page never runs the model");
+  }
+};
+using Fixture = api_test::ServerFixture<NoModel>;
+
+Request get(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  const size_t q = path.find('?');
+  if (q != std::string::npos) {
+    r.raw_query = path.substr(q + 1);
+    path.resize(q);
+  }
+  r.path = std::move(path);
+  r.headers = std::move(headers);
+  return r;
+}
+
+std::string header(const Response& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "<none>";
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void expectPageFields(const Response& r) {
+  EXPECT_EQ(header(r, "Content-Security-Policy"), kPagePolicy);
+  EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header(r, "Referrer-Policy"), "no-referrer");
+}
+
+TEST(Page, EveryFileIsServedAsItIsInTheRepository) {
+  const std::filesystem::path src = TINDREL_SOURCE_DIR;
+  std::vector<std::pair<std::string, std::filesystem::path>> files = {{"scores.md", src / "docs" / "scores.md"}};
+  for (const auto& e : std::filesystem::directory_iterator(src / "ui")) {
+    files.emplace_back(e.path().filename().string(), e.path());
+  }
+  ASSERT_GE(files.size(), 3u);
+  EXPECT_EQ(kPageAssetCount, files.size());
+  Fixture f({"key"});  // hosted mode: the page still needs no key
+  for (const auto& [name, path] : files) {
+    SCOPED_TRACE(name);
+    const Response r = f.serve(get("GET", "/ui/" + name));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, readFile(path));
+    expectPageFields(r);
+    EXPECT_EQ(header(r, "Cache-Control"), "no-cache");
+    EXPECT_THAT(header(r, "ETag"), ::testing::MatchesRegex("\"[0-9a-f]{16}\""));
+    const std::string ext = path.extension().string();
+    const std::string want_type = ext == ".html" ? "text/html; charset=utf-8"
+                                  : ext == ".svg" ? "image/svg+xml"
+                                  : ext == ".css" ? "text/css; charset=utf-8"
+                                  : ext == ".js"  ? "text/javascript; charset=utf-8"
+                                                  : "text/plain; charset=utf-8";
+    EXPECT_EQ(header(r, "Content-Type"), want_type);
+  }
+  const Response index = f.serve(get("GET", "/ui/"));
+  EXPECT_EQ(index.body, readFile(src / "ui" / "index.html"));
+  EXPECT_EQ(header(index, "ETag"), header(f.serve(get("GET", "/ui/index.html")), "ETag"));
+  EXPECT_NE(header(index, "ETag"), header(f.serve(get("GET", "/ui/scores.md")), "ETag"));
+}
+
+TEST(Page, RoutesAroundThePage) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;      // nullptr: not checked (an asset)
+    const char* location;  // "<none>" when absent
+    const char* allow;
+  };
+  const Case kCases[] = {
+      {"GET", "/ui", 301, "<a href=\"/ui/\">Moved Permanently</a>.\n\n", "/ui/", "<none>"},
+      {"HEAD", "/ui", 301, "", "/ui/", "<none>"},
+      {"GET", "/ui?k=v", 301, "<a href=\"/ui/?k=v\">Moved Permanently</a>.\n\n", "/ui/?k=v", "<none>"},
+      {"GET", "/ui/", 200, nullptr, "<none>", "<none>"},
+      {"HEAD", "/ui/app.js", 200, nullptr, "<none>", "<none>"},
+      {"GET", "/ui/nothing.js", 404, "404 page not found\n", "<none>", "<none>"},
+      {"GET", "/ui/ui/index.html", 404, "404 page not found\n", "<none>", "<none>"},
+      {"POST", "/ui/", 405, "Method Not Allowed\n", "<none>", "GET, HEAD"},
+      {"DELETE", "/ui", 405, "Method Not Allowed\n", "<none>", "GET, HEAD"},
+  };
+  Fixture f;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const Response r = f.serve(get(c.method, c.target));
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(header(r, "Location"), c.location);
+    EXPECT_EQ(header(r, "Allow"), c.allow);
+    if (c.status != 405) {
+      expectPageFields(r);
+    }
+  }
+  // Neighbours of the page's paths are not the page.
+  for (const char* target : {"/uix", "/UI/", "/ui.html"}) {
+    SCOPED_TRACE(target);
+    const Response r = f.serve(get("GET", target));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(header(r, "Content-Security-Policy"), "<none>");
+  }
+  // The router cleans paths under the page as anywhere else.
+  const Response r = f.serve(get("GET", "/ui//x/../app.js"));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(header(r, "Location"), "/ui/app.js");
+}
+
+TEST(Page, IfNoneMatchGetsNotModified) {
+  Fixture f;
+  const std::string tag = header(f.serve(get("GET", "/ui/style.css")), "ETag");
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  const Case kCases[] = {
+      {tag, 304},
+      {"W/" + tag, 304},
+      {"\"other\", " + tag, 304},
+      {"*", 304},
+      {"\"other\"", 200},
+      {tag.substr(1, tag.size() - 2), 200},  // unquoted
+      {"", 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.if_none_match);
+    const Response r = f.serve(get("GET", "/ui/style.css", {{"If-None-Match", c.if_none_match}}));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r, "ETag"), tag);
+    expectPageFields(r);
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(header(r, "Content-Type"), "<none>");
+    } else {
+      EXPECT_FALSE(r.body.empty());
+    }
+  }
+  // Another file's tag is not this file's.
+  const std::string other = header(f.serve(get("GET", "/ui/app.js")), "ETag");
+  EXPECT_EQ(f.serve(get("GET", "/ui/style.css", {{"If-None-Match", other}})).status, 200);
+}
+
+TEST(Page, RequestsAreLoggedLikeAnyOtherAndKeysNever) {
+  Fixture f({"secret"});
+  f.serve(get("GET", "/ui/", {{"Authorization", "Bearer secret"}}));
+  f.serve(get("GET", "/ui"));
+  f.serve(get("GET", "/ui/missing"));
+  ASSERT_EQ(f.lines.size(), 3u);
+  EXPECT_THAT(f.lines[0], HasSubstr(" msg=request method=GET path=/ui/ status=200 ms="));
+  EXPECT_THAT(f.lines[1], HasSubstr(" msg=request method=GET path=/ui status=301 ms="));
+  EXPECT_THAT(f.lines[2], HasSubstr(" msg=request method=GET path=/ui/missing status=404 ms="));
+  for (const std::string& line : f.lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
+}
+
+}  // namespace
+}  // namespace api

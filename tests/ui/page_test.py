@@ -1,0 +1,659 @@
+#!/usr/bin/python3
+"""The browser page in a real browser: Debian's headless Chromium, driven
+over the DevTools protocol on a pipe (no driver library), against real
+`tindrel serve` processes with the stand-in model. One browser session goes
+through the flows a person would:
+
+  load       no console error, no request outside the origin (every request
+             is intercepted; one elsewhere is failed and reported)
+  diarize    the demo's three-voice conversation opened from a file: three
+             lanes, and the summary, the JSON and the RTTM downloads agree
+             with what POST /v1/diarize answers for the same audio
+  remember   a speaker named and remembered; a second conversation with
+             that voice: the page names it, the others stay "unknown"
+  compare    two clips of one voice, and of two voices, beside the route's
+             cosine
+  cancel     a recording cancelled as soon as it is opened: nothing drawn
+  microphone a fake microphone fed with a WAV: recorded, then diarized
+  keyboard   every control reached with Tab; the file chooser, the timeline,
+             zoom and the downloads used from the keyboard alone
+  hosted     a server with a key: 401 in plain words without it, a result
+             with it, and the key in no address and no log line
+
+Screenshots of each state go to --out (default build/ui-test). Figures, not
+assertions: the page's transfer, its first paint, and (with --long) the time
+the page takes to draw the answer for a 30-minute recording, read from the
+browser's performance timeline.
+
+  /usr/bin/python3 tests/ui/page_test.py --tindrel build/tindrel --deps .deps [--long]
+"""
+import argparse
+import array
+import base64
+import importlib.util
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+spec = importlib.util.spec_from_file_location("diarize", os.path.join(ROOT, "bench", "diarize.py"))
+diarize = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(diarize)
+
+CHROMIUM = "/usr/bin/chromium"
+KEY = "page-test-key-7f3a"
+
+# The demo's conversation (scripts/demo.sh): six turns of three held-out
+# voices, a second of silence between turns.
+DEMO_TURNS = [("espeak-m6", 14), ("flite-rms", 15), ("festival-ked", 16),
+              ("espeak-m6", 17), ("flite-rms", 18), ("festival-ked", 19)]
+# A second conversation in which espeak-m6 speaks first, other sentences.
+SECOND_TURNS = [("espeak-m6", 18), ("espeak-f4", 14), ("espeak-m6", 19), ("espeak-f4", 16)]
+
+
+def conversation(corpus, turns, gap=1.0):
+    samples = array.array("h")
+    for voice, sentence in turns:
+        samples += corpus.speech(voice, sentence)
+        samples += array.array("h", bytes(2 * int(diarize.RATE * gap)))
+    return samples
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+# ---------------------------------------------------------------- the service
+
+class Serve:
+    """A `tindrel serve` on loopback; its log is kept."""
+
+    def __init__(self, tindrel, deps, tmp, keys=None):
+        self.log_path = os.path.join(tmp, "serve-%d.log" % id(self))
+        port_file = os.path.join(tmp, "port-%d" % id(self))
+        env = dict(os.environ, SPEAKER_MODEL_DIR=os.path.join(deps, "model"),
+                   SPEAKER_RUNTIME_DIR=os.path.join(deps, "runtime"))
+        env.pop("SPEAKER_API_KEYS", None)
+        args = [tindrel, "serve"]
+        if keys:
+            env["SPEAKER_API_KEYS"] = keys
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            with open(port_file, "w") as f:
+                f.write(str(port))
+            args += ["--listen", "127.0.0.1:%d" % port]
+        else:
+            args += ["--local", "--port-file", port_file]
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(args, env=env, stderr=self.log)
+        for _ in range(600):
+            if os.path.exists(port_file) and open(port_file).read():
+                break
+            time.sleep(0.05)
+        self.base = "http://127.0.0.1:" + open(port_file).read()
+        self.key = keys
+        for _ in range(600):
+            try:
+                urllib.request.urlopen(self.base + "/api/health", timeout=5).read()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+    def post(self, path, body, type="audio/wav"):
+        headers = {"Content-Type": type}
+        if self.key:
+            headers["Authorization"] = "Bearer " + self.key
+        req = urllib.request.Request(self.base + path, data=body, headers=headers)
+        with urllib.request.urlopen(req, timeout=600) as r:
+            return r.read()
+
+    def log_text(self):
+        self.log.flush()
+        return open(self.log_path, encoding="utf-8", errors="replace").read()
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        self.log.close()
+
+
+# ---------------------------------------------------------------- the browser
+
+class Browser:
+    """Chromium with --remote-debugging-pipe: DevTools messages as JSON
+    texts ended by NUL, written to its fd 3 and read from its fd 4."""
+
+    def __init__(self, profile, mic_wav, downloads):
+        to_browser_r, self.to_browser = os.pipe()
+        self.from_browser, from_browser_w = os.pipe()
+
+        def fds():
+            # Move both ends out of the way first: either may already sit on 3 or 4.
+            a, b = os.dup(to_browser_r), os.dup(from_browser_w)
+            os.dup2(a, 3)
+            os.dup2(b, 4)
+
+        args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-default-apps", "--disable-extensions", "--mute-audio",
+                "--autoplay-policy=no-user-gesture-required",
+                "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+                "--use-file-for-fake-audio-capture=" + mic_wav,
+                "--user-data-dir=" + profile, "--remote-debugging-pipe", "--window-size=1200,900",
+                "about:blank"]
+        self.proc = subprocess.Popen(args, preexec_fn=fds, pass_fds=(3, 4), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self.lock = threading.Lock()
+        self.next_id = 0
+        self.waiting = {}
+        self.events = queue.Queue()
+        self.handlers = {}
+        self.console_errors = []
+        self.requests = []
+        self.blocked = []
+        self.origin = ""
+        threading.Thread(target=self._read, daemon=True).start()
+        self.downloads = downloads
+
+    def _read(self):
+        buf = b""
+        while True:
+            chunk = os.read(self.from_browser, 1 << 16)
+            if not chunk:
+                break
+            buf += chunk
+            while b"\0" in buf:
+                raw, buf = buf.split(b"\0", 1)
+                msg = json.loads(raw)
+                if "id" in msg:
+                    slot = self.waiting.pop(msg["id"], None)
+                    if slot:
+                        slot.put(msg)
+                else:
+                    h = self.handlers.get(msg["method"])
+                    if h:
+                        h(msg.get("params", {}), msg.get("sessionId"))
+
+    def send(self, method, params=None, session=None, wait=True, timeout=60):
+        with self.lock:
+            self.next_id += 1
+            mid = self.next_id
+            slot = queue.Queue() if wait else None
+            if slot:
+                self.waiting[mid] = slot
+            msg = {"id": mid, "method": method, "params": params or {}}
+            if session:
+                msg["sessionId"] = session
+            os.write(self.to_browser, json.dumps(msg).encode() + b"\0")
+        if not wait:
+            return None
+        reply = slot.get(timeout=timeout)
+        if "error" in reply:
+            raise Failure("%s: %s" % (method, reply["error"]))
+        return reply.get("result", {})
+
+    def open_page(self):
+        target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        s = self.session
+        self.handlers["Runtime.consoleAPICalled"] = self._console
+        self.handlers["Runtime.exceptionThrown"] = lambda p, _: self.console_errors.append(
+            "exception: " + json.dumps(p["exceptionDetails"])[:500])
+        self.handlers["Log.entryAdded"] = lambda p, _: (
+            self.console_errors.append("log: " + p["entry"].get("text", "")) if p["entry"]["level"] == "error" else None)
+        self.handlers["Fetch.requestPaused"] = self._paused
+        self.handlers["Page.fileChooserOpened"] = self._chooser
+        for m in ("Runtime.enable", "Log.enable", "Page.enable", "DOM.enable"):
+            self.send(m, session=s)
+        self.send("Fetch.enable", {"patterns": [{"urlPattern": "*"}]}, session=s)
+        self.send("Emulation.setDeviceMetricsOverride",
+                  {"width": 1100, "height": 900, "deviceScaleFactor": 1, "mobile": False}, session=s)
+        self.send("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": self.downloads})
+        self.send("Page.setInterceptFileChooserDialog", {"enabled": True}, session=s)
+        self.chooser_file = None
+
+    def _console(self, p, _):
+        if p["type"] in ("error", "assert"):
+            self.console_errors.append("console: " + " ".join(str(a.get("value", a.get("description"))) for a in p["args"]))
+
+    def _paused(self, p, session):
+        url = p["request"]["url"]
+        self.requests.append(url)
+        if self.origin and (url == self.origin or url.startswith(self.origin + "/")):
+            self.send("Fetch.continueRequest", {"requestId": p["requestId"]}, session=session, wait=False)
+        else:
+            self.blocked.append(url)
+            self.send("Fetch.failRequest", {"requestId": p["requestId"], "errorReason": "BlockedByClient"},
+                      session=session, wait=False)
+
+    def _chooser(self, p, session):
+        if self.chooser_file:
+            self.send("DOM.setFileInputFiles", {"files": [self.chooser_file], "backendNodeId": p["backendNodeId"]},
+                      session=session, wait=False)
+            self.chooser_file = None
+
+    def goto(self, url):
+        self.origin = url.split("/ui/")[0]
+        self.send("Page.navigate", {"url": url}, session=self.session)
+        self.wait("document.readyState === 'complete'")
+
+    def eval(self, expr, timeout=60):
+        r = self.send("Runtime.evaluate", {"expression": expr, "awaitPromise": True, "returnByValue": True},
+                      session=self.session, timeout=timeout)
+        if "exceptionDetails" in r:
+            raise Failure("page: %s: %s" % (expr[:80], r["exceptionDetails"].get("exception", {}).get("description")))
+        return r["result"].get("value")
+
+    def wait(self, expr, timeout=120, what=None):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.eval(expr, timeout=max(60, timeout)):
+                return
+            time.sleep(0.1)
+        raise Failure("timed out waiting for %s" % (what or expr))
+
+    def set_files(self, selector, paths):
+        doc = self.send("DOM.getDocument", {"depth": 0}, session=self.session)["root"]["nodeId"]
+        node = self.send("DOM.querySelector", {"nodeId": doc, "selector": selector}, session=self.session)["nodeId"]
+        self.send("DOM.setFileInputFiles", {"files": paths, "nodeId": node}, session=self.session)
+
+    def click(self, selector):
+        self.eval("document.querySelector(%s).click()" % json.dumps(selector))
+
+    def key(self, key, code=None, vk=0, text=None):
+        down = {"type": "keyDown", "key": key, "code": code or key, "windowsVirtualKeyCode": vk,
+                "nativeVirtualKeyCode": vk}
+        if text:
+            down["text"] = text
+        self.send("Input.dispatchKeyEvent", down, session=self.session)
+        self.send("Input.dispatchKeyEvent", {"type": "keyUp", "key": key, "code": code or key,
+                                             "windowsVirtualKeyCode": vk, "nativeVirtualKeyCode": vk},
+                  session=self.session)
+
+    def tab(self):
+        self.key("Tab", "Tab", 9)
+
+    def type_text(self, text):
+        self.send("Input.insertText", {"text": text}, session=self.session)
+
+    def screenshot(self, path, selector=None):
+        params = {"format": "png", "captureBeyondViewport": True}
+        if selector:
+            box = self.eval("(() => { const r = document.querySelector(%s).getBoundingClientRect();"
+                            " return [r.x + scrollX, r.y + scrollY, r.width, r.height]; })()" % json.dumps(selector))
+            params["clip"] = {"x": box[0], "y": box[1], "width": box[2], "height": box[3], "scale": 1}
+        else:
+            size = self.send("Page.getLayoutMetrics", session=self.session)["cssContentSize"]
+            params["clip"] = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}
+        data = self.send("Page.captureScreenshot", params, session=self.session)["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def close(self):
+        try:
+            self.send("Browser.close", wait=False)
+            self.proc.wait(timeout=10)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# ---------------------------------------------------------------- flows
+
+def summary(b):
+    return b.eval("""[...document.querySelectorAll('#summary tbody tr')].map(tr => ({
+        speaker: tr.dataset.speaker, voice: tr.querySelector('.voice').textContent,
+        talk: tr.querySelector('.talk').textContent, share: tr.querySelector('.share').textContent,
+        turns: tr.querySelector('.turns').textContent}))""")
+
+
+def expected_summary(answer):
+    talk, turns, last = {}, {}, None
+    for s in answer["segments"]:
+        talk[s["speaker"]] = talk.get(s["speaker"], 0) + s["end"] - s["start"]
+        if s["speaker"] != last:
+            turns[s["speaker"]] = turns.get(s["speaker"], 0) + 1
+        last = s["speaker"]
+    total = sum(talk.values())
+
+    def clock(t):
+        whole = round(t * 10)
+        m = whole // 600
+        s = (whole - 600 * m) / 10
+        return "%d:%s%.1f" % (m, "0" if s < 10 else "", s)
+    return [{"speaker": sp["speaker"], "talk": clock(talk[sp["speaker"]]),
+             "share": "%.1f %%" % (100 * talk[sp["speaker"]] / total), "turns": str(turns[sp["speaker"]])}
+            for sp in answer["speakers"]]
+
+
+def wait_result(b, n_before, timeout=120):
+    b.wait("document.querySelector('#result').hidden === false && "
+           "performance.getEntriesByName('tindrel-draw').length > %d && "
+           "![...document.querySelectorAll('#summary .voice')].some(td => td.textContent === '…')" % n_before,
+           timeout=timeout, what="a diarized result")
+
+
+def draws(b):
+    return b.eval("performance.getEntriesByName('tindrel-draw').length")
+
+
+def downloaded(dirpath, name, timeout=20):
+    path = os.path.join(dirpath, name)
+    end = time.time() + timeout
+    while time.time() < end:
+        if os.path.exists(path) and not os.path.exists(path + ".crdownload"):
+            return open(path, "rb").read()
+        time.sleep(0.1)
+    raise Failure("no download " + name)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tindrel", default=os.path.join(ROOT, "build", "tindrel"))
+    ap.add_argument("--deps", default=os.path.join(ROOT, ".deps"))
+    ap.add_argument("--out", default=os.path.join(ROOT, "build", "ui-test"))
+    ap.add_argument("--long", action="store_true", help="also time drawing a 30-minute recording's answer")
+    ap.add_argument("--only", help="run the load and this one flow only")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="page-test.")
+    corpus = diarize.Corpus(args.deps)
+    files = {}
+    for name, turns in (("demo-conversation.wav", DEMO_TURNS), ("second-conversation.wav", SECOND_TURNS),
+                        ("microphone.wav", DEMO_TURNS[:3])):
+        files[name] = os.path.join(tmp, name)
+        diarize.write_wav(files[name], conversation(corpus, turns))
+    for name, (voice, sentence) in {"m6-a.wav": ("espeak-m6", 15), "m6-b.wav": ("espeak-m6", 16),
+                                    "f4.wav": ("espeak-f4", 15)}.items():
+        files[name] = os.path.join(tmp, name)
+        diarize.write_wav(files[name], corpus.speech(voice, sentence))
+    downloads = os.path.join(tmp, "downloads")
+    os.makedirs(downloads)
+
+    local = Serve(args.tindrel, args.deps, tmp)
+    hosted = None
+    b = Browser(os.path.join(tmp, "profile"), files["microphone.wav"], downloads)
+    passed, failed = 0, 0
+
+    def step(name, fn):
+        nonlocal passed, failed
+        t0 = time.time()
+        try:
+            fn()
+            passed += 1
+            print("ok    %-11s %5.1f s" % (name, time.time() - t0), flush=True)
+        except Exception as e:  # noqa: BLE001 - every failure is reported with its step
+            failed += 1
+            print("FAIL  %-11s %s: %s" % (name, type(e).__name__, e), flush=True)
+            try:
+                b.screenshot(os.path.join(args.out, "failed-%s.png" % name))
+            except Exception:
+                pass
+
+    figures = {}
+
+    def load():
+        b.open_page()
+        b.goto(local.base + "/ui/")
+        b.wait("document.querySelector('#model').textContent.startsWith('Model ')", what="the model line")
+        check(b.eval("document.querySelector('#key-section').hidden"), "the key box shows in local mode")
+        time.sleep(0.3)
+        nav = b.eval("JSON.stringify([performance.getEntriesByType('navigation')[0], "
+                     "...performance.getEntriesByType('resource')])")
+        entries = json.loads(nav)
+        figures["transfer"] = sum(e.get("decodedBodySize", 0) for e in entries)
+        figures["files"] = len(entries)
+        b.screenshot(os.path.join(args.out, "01-loaded.png"))
+        check(not b.console_errors, "console errors: %s" % b.console_errors)
+        check(not b.blocked, "requests outside the origin: %s" % b.blocked)
+        # The page's policy stops a request elsewhere before it leaves.
+        b.eval("fetch('http://192.0.2.1/x').catch(() => 0)")
+        time.sleep(0.3)
+        check(any("Content Security Policy" in e for e in b.console_errors), "no policy stopped a request elsewhere")
+        check(not b.blocked, "a request elsewhere left the page: %s" % b.blocked)
+        b.console_errors.clear()
+
+    state = {}
+
+    def demo():
+        n = draws(b)
+        b.set_files("#file-input", [files["demo-conversation.wav"]])
+        wait_result(b, n)
+        body = open(files["demo-conversation.wav"], "rb").read()
+        answer_bytes = local.post("/v1/diarize", body)
+        answer = json.loads(answer_bytes)
+        check(len(answer["speakers"]) == 3, "the route found %d speakers" % len(answer["speakers"]))
+        check(b.eval("document.querySelector('#timeline').dataset.lanes") == "3", "not three lanes")
+        got = summary(b)
+        want = expected_summary(answer)
+        check([{k: r[k] for k in ("speaker", "talk", "share", "turns")} for r in got] == want,
+              "summary %s, route %s" % (got, want))
+        b.click("#download-json")
+        got_json = downloaded(downloads, "demo-conversation.json")
+        if got_json != answer_bytes:
+            open(os.path.join(args.out, "json-page.json"), "wb").write(got_json)
+            open(os.path.join(args.out, "json-route.json"), "wb").write(answer_bytes)
+        check(got_json == answer_bytes, "the JSON download is not the route's answer")
+        b.click("#download-rttm")
+        rttm = local.post("/v1/diarize?format=rttm", body)
+        check(downloaded(downloads, "demo-conversation.rttm") == rttm, "the RTTM download is not the route's RTTM")
+        # Click the first turn: it plays.
+        b.eval("(() => { const c = document.querySelector('#timeline'); const r = c.getBoundingClientRect();"
+               " const seg = %s; const x = r.left + 120 + (r.width - 120) * (seg.start + 0.2) / %s;"
+               " c.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: r.top + 56 + 15, bubbles: true})); })()"
+               % (json.dumps(answer["segments"][0]), answer["seconds"]))
+        b.wait("!document.querySelector('#player').paused", timeout=10, what="the clicked turn to play")
+        check("S1" in b.eval("document.querySelector('#selection').textContent"), "the selection does not name S1")
+        b.eval("document.querySelector('#player').pause()")
+        b.eval("window.scrollTo(0, 0)")
+        b.screenshot(os.path.join(args.out, "02-diarized.png"))
+        b.screenshot(os.path.join(args.out, "02-result.png"), "#result")
+        state["answer"] = answer
+
+    def remember():
+        b.eval("""(() => { const tr = document.querySelector('#summary tr[data-speaker="S1"]');
+                  const i = tr.querySelector('input'); i.value = 'Ada'; i.dispatchEvent(new Event('change'));
+                  [...tr.querySelectorAll('button')].find(x => x.textContent === 'Remember').click(); })()""")
+        b.wait("document.querySelector('#voices').textContent.includes('Ada')", what="Ada among the voices")
+        b.wait("document.querySelector('#summary tr[data-speaker=\"S1\"] .voice').textContent.startsWith('Ada (cosine')",
+               what="S1 named Ada")
+        n = draws(b)
+        b.set_files("#file-input", [files["second-conversation.wav"]])
+        wait_result(b, n)
+        got = summary(b)
+        check(len(got) == 2, "second conversation: %d speakers" % len(got))
+        check(got[0]["voice"].startswith("Ada (cosine "), "espeak-m6 not named: %s" % got[0]["voice"])
+        check(got[1]["voice"].startswith("unknown (best Ada, cosine "), "the other voice: %s" % got[1]["voice"])
+        b.screenshot(os.path.join(args.out, "03-recognised.png"))
+
+    def compare():
+        def run(a, c):
+            b.set_files("#clip-a", [files[a]])
+            b.set_files("#clip-b", [files[c]])
+            b.eval("document.querySelector('#compare-result').textContent = ''")
+            b.click("#compare")
+            b.wait("document.querySelector('#compare-result').textContent.startsWith('Cosine')", what="a cosine")
+            text = b.eval("document.querySelector('#compare-result').textContent")
+            va = json.loads(local.post("/v1/embed", open(files[a], "rb").read()))["embedding"]
+            vc = json.loads(local.post("/v1/embed", open(files[c], "rb").read()))["embedding"]
+            cos = json.loads(local.post("/v1/score", json.dumps({"a": va, "b": vc}).encode(), "application/json"))["cosine"]
+            check(text.startswith("Cosine %.3f:" % cos), "page %r, route %.4f" % (text, cos))
+            return text
+        same = run("m6-a.wav", "m6-b.wav")
+        check("the same voice" in same, same)
+        b.screenshot(os.path.join(args.out, "04-compare.png"))
+        diff = run("m6-a.wav", "f4.wav")
+        check("different voices" in diff, diff)
+
+    def cancel():
+        n = draws(b)
+        b.set_files("#file-input", [files["demo-conversation.wav"]])
+        b.click("#cancel")
+        b.wait("document.querySelector('#progress-text').textContent === 'Cancelled.'", timeout=30, what="Cancelled.")
+        time.sleep(1)
+        check(draws(b) == n, "a cancelled recording was drawn")
+        check(b.eval("document.querySelector('#error').hidden"), "cancelling showed an error")
+
+    def microphone():
+        n = draws(b)
+        b.click("#rec-start")
+        b.wait("document.querySelector('#rec-stop').disabled === false", what="recording to start")
+        level, end = -60, time.time() + 30
+        while time.time() < end:
+            level = max(level, b.eval("document.querySelector('#rec-level').value"))
+            if b.eval("parseFloat(document.querySelector('#rec-time').textContent.split(':')[1]) >= 6"):
+                break
+            time.sleep(0.1)
+        check(time.time() < end, "six seconds were not recorded")
+        b.screenshot(os.path.join(args.out, "05-recording.png"))
+        b.click("#rec-stop")
+        wait_result(b, n)
+        segs = b.eval("document.querySelector('#summary tbody').rows.length")
+        check(segs >= 1, "no speaker in the recording")
+        secs = b.eval("document.querySelector('#result-info').textContent")
+        check("microphone" in secs, secs)
+        check(level > -60, "the level meter never moved (%s dB)" % level)
+        b.screenshot(os.path.join(args.out, "05-recorded.png"))
+
+    def keyboard():
+        b.goto(local.base + "/ui/")
+        b.wait("document.querySelector('#model').textContent.startsWith('Model ')")
+        # First paint of a second visit (the first one also starts the browser's processes).
+        figures["first_paint_ms"] = b.eval(
+            "(performance.getEntriesByName('first-contentful-paint')[0] || {}).startTime")
+        # Every visible, enabled control, reached with Tab alone.
+        controls = b.eval("""[...document.querySelectorAll('button, input, a[href], canvas[tabindex], audio[controls]')]
+            .filter(e => !e.disabled && !e.closest('[hidden]')).map(e => e.id || e.textContent.trim())""")
+        reached = []
+        for _ in range(80):
+            b.tab()
+            who = b.eval("(e => e.id || e.textContent.trim())(document.activeElement)")
+            if who in reached and who == reached[0]:
+                break
+            if who not in reached:
+                reached.append(who)
+        missing = [c for c in controls if c not in reached]
+        check(not missing, "not reached with Tab: %s" % missing)
+        # Open a file from the keyboard: focus the file control, press Space.
+        b.chooser_file = files["demo-conversation.wav"]
+        b.eval("document.querySelector('#file-input').focus()")
+        n = draws(b)
+        b.key(" ", "Space", 32, " ")
+        wait_result(b, n)
+        b.eval("document.querySelector('#timeline').focus()")
+        b.key("ArrowRight", "ArrowRight", 39)
+        b.key("ArrowRight", "ArrowRight", 39)
+        sel = b.eval("document.querySelector('#selection').textContent")
+        check("(S2)" in sel, "the second turn is not selected: %r" % sel)
+        b.key("Enter", "Enter", 13, "\r")
+        b.wait("!document.querySelector('#player').paused", timeout=10, what="Enter to play the turn")
+        b.eval("document.querySelector('#player').pause()")
+        before = b.eval("document.querySelector('#scroll').value")
+        b.eval("document.querySelector('#zoom-in').focus()")
+        b.key("Enter", "Enter", 13, "\r")
+        b.eval("document.querySelector('#scroll').focus()")
+        b.key("End", "End", 35)
+        after = b.eval("document.querySelector('#scroll').value")
+        check(before != after, "zoom and scroll from the keyboard changed nothing (%s)" % after)
+        for f in os.listdir(downloads):
+            os.remove(os.path.join(downloads, f))
+        b.eval("document.querySelector('#download-rttm').focus()")
+        b.key("Enter", "Enter", 13, "\r")
+        check(downloaded(downloads, "demo-conversation.rttm").startswith(b"SPEAKER audio 1 "), "RTTM from the keyboard")
+
+    def hosted_mode():
+        nonlocal hosted
+        hosted = Serve(args.tindrel, args.deps, tmp, keys=KEY)
+        b.goto(hosted.base + "/ui/")
+        b.wait("document.querySelector('#key-section').hidden === false", what="the key box")
+        b.set_files("#file-input", [files["m6-a.wav"]])
+        b.wait("document.querySelector('#error').hidden === false", what="a refusal")
+        err = b.eval("document.querySelector('#error').textContent")
+        check("refused the API key (401)" in err, err)
+        # The browser logs the refused request itself; that one is expected.
+        b.console_errors[:] = [e for e in b.console_errors if "status of 401" not in e]
+        b.screenshot(os.path.join(args.out, "06-hosted-refused.png"))
+        b.eval("document.querySelector('#key-input').focus()")
+        b.type_text(KEY)
+        b.key("Enter", "Enter", 13, "\r")
+        check(b.eval("sessionStorage.getItem('tindrel.key')") == KEY, "the key is not kept for the tab")
+        check(b.eval("localStorage.getItem('tindrel.key')") is None, "the key outlives the tab")
+        n = draws(b)
+        b.set_files("#file-input", [files["demo-conversation.wav"]])
+        wait_result(b, n)
+        check(b.eval("document.querySelector('#error').hidden"), "an error stays after the key")
+        b.screenshot(os.path.join(args.out, "06-hosted-ok.png"))
+        check(not any(KEY in u for u in b.requests), "the key went into an address")
+        log = hosted.log_text()
+        check("path=/ui/ status=200" in log and "path=/v1/diarize status=401" in log and
+              "path=/v1/diarize status=200" in log, "the server's log misses the page's requests:\n" + log)
+        check(KEY not in log, "the key is in the log")
+
+    def long_draw():
+        # 30 minutes of the demo conversation, over and over.
+        one = conversation(corpus, DEMO_TURNS)
+        samples = array.array("h")
+        while len(samples) < 30 * 60 * diarize.RATE:
+            samples += one
+        del samples[30 * 60 * diarize.RATE:]
+        path = os.path.join(tmp, "thirty-minutes.wav")
+        diarize.write_wav(path, samples)
+        b.goto(local.base + "/ui/")
+        b.wait("document.querySelector('#model').textContent.startsWith('Model ')")
+        # The interception would carry the 58 MB body through this script.
+        b.send("Fetch.disable", session=b.session)
+        b.set_files("#file-input", [path])
+        wait_result(b, 0, timeout=900)
+        figures["segments_30min"] = b.eval("document.querySelector('#timeline').dataset.lanes")
+        figures["draw_30min_ms"] = b.eval("performance.getEntriesByName('tindrel-draw')[0].duration")
+        b.screenshot(os.path.join(args.out, "07-thirty-minutes.png"))
+
+    try:
+        steps = [("load", load), ("diarize", demo), ("remember", remember), ("compare", compare),
+                 ("cancel", cancel), ("microphone", microphone), ("keyboard", keyboard), ("hosted", hosted_mode)]
+        if args.long:
+            steps.append(("long", long_draw))
+        for name, fn in steps:
+            if not args.only or name in ("load", args.only):
+                step(name, fn)
+        if b.console_errors:
+            failed += 1
+            print("FAIL  console     %s" % b.console_errors[:5])
+        if b.blocked:
+            failed += 1
+            print("FAIL  origin      requests outside the origin: %s" % b.blocked)
+    finally:
+        b.close()
+        local.close()
+        if hosted:
+            hosted.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("page: %d files, %.1f KB transferred (budget 150 KB); first paint of a second visit %.0f ms (budget 200 ms)"
+          % (figures.get("files", 0), figures.get("transfer", 0) / 1000, figures.get("first_paint_ms") or -1))
+    if "draw_30min_ms" in figures:
+        print("drawing the answer for 30 minutes (%s lanes): %.1f ms (budget 100 ms)"
+              % (figures["segments_30min"], figures["draw_30min_ms"]))
+    print("screenshots: %s" % args.out)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
