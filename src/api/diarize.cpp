@@ -112,7 +112,8 @@ Response diarize(const Server& s, const Request& req) {
     return writeErr(ApiError::kBadWindow, "hop too small: " + std::to_string(windows) + " windows, at most " +
                                               std::to_string(limit) + " per request");
   }
-  base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params);
+  speaker::SpeechDetector* speech = s.Speech ? s.Speech() : nullptr;
+  base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params, {}, speech);
   if (!d.ok()) return writeErr(ApiError::kEmbedFailed, d.error().text());
 
   if (rttm) {

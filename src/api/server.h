@@ -29,12 +29,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api/http.h"
 #include "base/log.h"
 #include "speaker/engine.h"
+#include "speaker/speech.h"
 
 namespace api {
 
@@ -45,6 +47,9 @@ struct Server {
   std::string Version;                       // reported by the health route
   std::vector<std::string> Keys;             // bearer keys; empty = no authentication
   base::Logger* Log = nullptr;               // request log; null = none
+  // The speech detector for diarization, or null for the energy gate; the
+  // function may open it on first use. Null function: the energy gate.
+  std::function<speaker::SpeechDetector*()> Speech;
 
   // The root handler over the route table. REQUIRES: the fields are set
   // and stay unchanged while the handler is in use.

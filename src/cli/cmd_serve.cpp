@@ -16,6 +16,7 @@
 #include "cli/port_file.h"
 #include "cli/reorder.h"
 #include "cli/signals.h"
+#include "cli/speech_open.h"
 #include "cli/usage.h"
 
 namespace cli {
@@ -72,8 +73,11 @@ base::Error cmdServe(const Args& args) {
   base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
   if (!open.ok()) return open.error();
 
+  // Opened by the first diarization, after the libraries Load opened.
+  SpeechSlot speech(open->locations().model_dir, *loc.threads, &logger);
   api::Server server;
   server.Engine = &open->engine();
+  server.Speech = [&speech] { return speech.Get(); };
   server.Version = std::string(kVersion);
   server.Keys = keys;
   server.Log = &logger;
