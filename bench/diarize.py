@@ -313,7 +313,7 @@ class Server:
             os.mkdir(model_dir)
             for name in os.listdir(os.path.join(deps, "model")):
                 if name != "silero_vad.onnx":
-                    os.symlink(os.path.join(deps, "model", name), os.path.join(model_dir, name))
+                    os.symlink(os.path.abspath(os.path.join(deps, "model", name)), os.path.join(model_dir, name))
         env = dict(os.environ, SPEAKER_MODEL_DIR=model_dir,
                    SPEAKER_RUNTIME_DIR=os.path.join(deps, "runtime"))
         env.pop("SPEAKER_API_KEYS", None)
