@@ -73,8 +73,11 @@ base::Error cmdServe(const Args& args) {
   base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
   if (!open.ok()) return open.error();
 
-  // Opened by the first diarization, after the libraries Load opened.
-  SpeechSlot speech(open->locations().model_dir, *loc.threads, &logger);
+  // Opened by the first diarization, after the libraries Load opened. One
+  // thread: the model is small and runs once per 32 ms window, where a
+  // second thread mostly spins (measured on 300 s: 2.4 s of CPU time for
+  // the diarization with one, 3.4 s with two).
+  SpeechSlot speech(open->locations().model_dir, 1, &logger);
   api::Server server;
   server.Engine = &open->engine();
   server.Speech = [&speech] { return speech.Get(); };
