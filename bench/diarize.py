@@ -363,6 +363,27 @@ def segments_of(answer):
 
 # ---------------------------------------------------------------- report
 
+# (condition, detector) -> (DER, share of counts right, speech F1)
+RESULTS = {}
+# The targets per condition: the most DER and the least share of counts right.
+TARGETS = {"clean": (0.03, 0.90), "noise20": (0.08, 0.75), "telephone": (0.08, 0.75)}
+
+
+def targets():
+    print()
+    print("targets (speakers estimated):")
+    print("%-10s %-12s %8s %8s %8s   %s" % ("condition", "detector", "DER", "count", "F1", "target"))
+    for (condition, detector), (d, c, f) in RESULTS.items():
+        want = TARGETS.get(condition)
+        verdict = ""
+        if want:
+            verdict = "DER <= %g %%, count >= %g %%: %s" % (
+                100 * want[0], 100 * want[1], "met" if d <= want[0] and c >= want[1] else
+                "missed by %s" % ", ".join(x for x in (
+                    "%.2f points of DER" % (100 * (d - want[0])) if d > want[0] else "",
+                    "%.1f points of count" % (100 * (want[1] - c)) if c < want[1] else "") if x))
+        print("%-10s %-12s %7.2f%% %7.1f%% %8.3f   %s" % (condition, detector, 100 * d, 100 * c, f, verdict))
+
 def summarise(rows):
     speech = sum(r["speech"] for r in rows)
     err = sum(r["missed"] + r["false_alarm"] + r["confusion"] for r in rows)
@@ -426,6 +447,7 @@ def quality(args, convs, condition, detector, server, workdir):
             write_wav(path, samples)
             files.append((path, truth, speakers, seconds))
     p, r, f = prf(*det)
+    RESULTS[(condition, detector)] = (summarise(est)["der"], count_ok / len(convs), f)
     print()
     print("%s, %s: %d conversations (%d hard); speech frames: precision %.3f recall %.3f F1 %.3f" %
           (condition, "Silero VAD" if detector == "vad" else "energy gate", len(convs), len(est_hard), p, r, f))
@@ -541,6 +563,7 @@ def main():
                         quality(args, convs, condition, detector, server, workdir)
                 finally:
                     server.close()
+        targets()
     if args.timing:
         timing(args, corpus)
     return 0
