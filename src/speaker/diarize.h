@@ -25,12 +25,10 @@
 //      turn-straddling windows) is dissolved.
 //   4b. One speaker or two: two groups of windows are one speaker when
 //      their centres lie no further apart (1 - cosine) than twice the
-//      windows' own distance from the others of the two, and when their
-//      windows, projected on the line between the centres, do not form
-//      two modes more than 5 of their standard deviations apart (a
-//      two-component normal mixture fitted to the projections; in noise
-//      or on a narrow band every window moves towards the others, so the
-//      centres alone merge alike voices whose windows still fall apart). With the count
+//      windows' own distance from the others of the two (and, with the
+//      mode test of DiarizeSteps, when their windows, projected on the
+//      line between the centres, do not form two modes more than 5 of
+//      their standard deviations apart: ModeSeparation, cluster.h). With the count
 //      estimated, a cluster that 2-means splits into parts that are not one
 //      speaker is split, then the closest pair that is one speaker is
 //      merged, until neither applies. With the count given, the estimate
@@ -80,7 +78,11 @@ struct DiarizeSteps {
   bool straddlers = true;        // step 4
   bool merge = true;             // step 4b
   bool boundaries = true;        // step 5 (else the nearest window's label)
-  bool modes = true;             // step 4b's mode test (else centres only)
+  // Step 4b's mode test, off in the service: on the benchmark it lowered
+  // the error in 20 dB noise (29 % to 22 %) but split voices in clean
+  // audio (count right 100 % to 92 % with the energy gate, 75 % with the
+  // speech model), so the centres alone decide.
+  bool modes = false;
 };
 
 struct Segment {
