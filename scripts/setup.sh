@@ -7,7 +7,8 @@
 #
 # Usage: scripts/setup.sh [--for-tests]
 #   --for-tests  also installs what only the tests and benchmarks use: the
-#                container tools, the Windows cross-compiler, hyperfine, wrk
+#                container tools, the Windows cross-compiler, hyperfine, wrk,
+#                Prometheus, and the OpenAPI and JSON Schema validators
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,7 +27,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libboost-de
   espeak-ng flite festival festvox-kdlpc16k sox)
 if ((for_tests)); then
   packages+=(libbenchmark-dev hyperfine wrk g++-mingw-w64-x86-64 unicode-data python3-yaml
-    podman buildah runc debootstrap)
+    podman buildah runc debootstrap prometheus)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -167,4 +168,44 @@ if [[ ! -s $rel_archive ]] || ! cmp -s "$deps/model/$model_name" "$rel_model"; t
   mv -f "$tmp/archive.tar.bz2" "$rel_archive"
   mv -f "$tmp/model.onnx" "$rel_model"
   rm -rf "$tmp"; trap - EXIT
+fi
+
+# The OpenAPI validator and the JSON Schema validator the tests run under
+# node, with what they need, from the npm registry: each archive checked
+# against its digest before it is unpacked under .deps/npm/node_modules.
+if ((for_tests)); then
+  npm_pkgs=(
+    "@seriousme/openapi-schema-validator@2.11.0 70f69d93ee8a9fd7ac0dbbef98288a49c3120ce7076006e5ff336e131266cd2e"
+    "ajv@8.20.0 b2f0b3a893bbb8cc5efb6814f08b1499e19e31d5dd73683f5893382f48f6e7b3"
+    "ajv-draft-04@1.0.0 b2328acf9b3a5b1b3a098789770c2dd34ed86b5913c904c056091ec10319c2e7"
+    "ajv-formats@3.0.1 f4d6980fd367381fd29199066911e863db8d97496613b6c2c5b91563a150acc5"
+    "yaml@2.9.1 4ef6c54cf559b8a207b7b518378230805a1c84af239b14960e8c67c7d59de5d3"
+    "fast-deep-equal@3.1.3 b019a0980f27638dc3f85836b0e478f188e00d7a6e5852c0819fa86f56e47b8f"
+    "fast-uri@3.1.9 4f5a67f7b61110aae7b3ad38e806627f5712f4c150bd38eb804a562e69a9ee5e"
+    "json-schema-traverse@1.0.0 023222622df29fc274bde5d3590e47aa1d4a8e3c1d6e2aba029948ed79799b21"
+    "require-from-string@2.0.2 cb694a4965908f7775a0c757f00cf4e624d193cd71d77988fbcca0f597b88d82"
+  )
+  npm_stamp=$(printf '%s\n' "${npm_pkgs[@]}" | sha256sum | cut -d' ' -f1)
+  if [[ $(cat "$deps/npm/STAMP" 2>/dev/null) != "$npm_stamp" ]]; then
+    mkdir -p "$deps"
+    tmp=$(mktemp -d "$deps/tmp.XXXXXX")
+    trap 'rm -rf "$tmp"' EXIT
+    mkdir -p "$tmp/npm/node_modules"
+    for entry in "${npm_pkgs[@]}"; do
+      read -r spec sha <<<"$entry"
+      name=${spec%@*}
+      # npm names a scoped package's archive scope-name-version.tgz.
+      tgz=$(echo "${name#@}" | tr / -)-${spec##*@}.tgz
+      (cd "$tmp" && npm pack --silent "$spec" >/dev/null)
+      echo "$sha  $tmp/$tgz" | sha256sum -c --quiet -
+      mkdir -p "$tmp/unpack" "$tmp/npm/node_modules/$(dirname "$name")"
+      tar -xzf "$tmp/$tgz" -C "$tmp/unpack"
+      mv "$tmp/unpack/package" "$tmp/npm/node_modules/$name"
+      rm -rf "$tmp/unpack" "$tmp/$tgz"
+    done
+    echo "$npm_stamp" >"$tmp/npm/STAMP"
+    rm -rf "$deps/npm"
+    mv "$tmp/npm" "$deps/npm"
+    rm -rf "$tmp"; trap - EXIT
+  fi
 fi

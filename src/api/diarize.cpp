@@ -115,6 +115,7 @@ Response diarize(const Server& s, const Request& req) {
   speaker::SpeechDetector* speech = s.Speech ? s.Speech() : nullptr;
   base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params, {}, speech);
   if (!d.ok()) return writeErr(ApiError::kEmbedFailed, d.error().text());
+  if (s.Stats != nullptr) s.Stats->CountAudio(RouteSlot(req.path), static_cast<int64_t>(samples->size()));
 
   if (rttm) {
     Response r;

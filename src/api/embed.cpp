@@ -74,6 +74,7 @@ Response embed(const Server& s, const Request& req) {
     }
     embedding = std::move(*r);
   }
+  if (s.Stats != nullptr) s.Stats->CountAudio(RouteSlot(req.path), static_cast<int64_t>(samples->size()));
 
   base::JsonWriter w;
   w.Reserve(static_cast<size_t>(windowBytes(engine.Dim())) * (windowed ? windows.size() + 1 : 1));

@@ -327,7 +327,8 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
         // Refused before the bytes it had no room for; the rest of the
         // body is not read, so the connection closes.
         const Response refusal = busy();
-        handler.LogRequest(req, refusal.status, std::chrono::steady_clock::now() - start);
+        handler.LogRequest(req, refusal.status, std::chrono::steady_clock::now() - start, {},
+                           static_cast<int64_t>(refusal.body.size()));
         progress.logged = true;
         co_await writeRefusal(stream, progress, refusal, version);
         co_return false;
@@ -377,7 +378,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   if (keep_alive && version < 11) connection_field = true;
   fault(Stage::kWrite);
   const std::string head = SerializeHead(res, version, connection_field);
-  handler.LogRequest(req, res.status, took);
+  handler.LogRequest(req, res.status, took, {}, req.method == "HEAD" ? 0 : static_cast<int64_t>(res.body.size()));
   progress.logged = true;
   // The body is not needed any more while the answer goes out.
   std::string().swap(req.body);
@@ -405,6 +406,7 @@ asio::awaitable<void> HttpServer::Impl::writeRaw(beast::tcp_stream& stream, Prog
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
+  if (Metrics* m = impl_->handler.Stats()) m->SetListenerGauges(nullptr);
   impl_->ioc.stop();
   for (std::thread& t : impl_->io_threads) {
     if (t.joinable()) t.join();
@@ -464,6 +466,12 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (acc.bind(endpoint, ec)) return fail(ec.message());
   if (acc.listen(asio::socket_base::max_listen_connections, ec)) return fail(ec.message());
+  // The scrape reads the budget and the connections while the server lives.
+  if (Metrics* m = impl->handler.Stats()) {
+    m->SetListenerGauges([s = impl.get()] {
+      return Metrics::ListenerGauges{s->budget->in_use(), s->budget->limit(), static_cast<int64_t>(s->conns.size())};
+    });
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

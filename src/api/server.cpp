@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <array>
 #include <new>
 
 #include "api/respond.h"
@@ -18,14 +19,28 @@ struct Route {
 };
 
 // The route table. A GET route also answers HEAD.
+// GET routes read neither body nor query and are answered from the head.
 constexpr Route kRoutes[] = {
-    {"GET",  "/api/health", health, false, Work::kScore},
-    {"POST", "/v1/embed",   embed,  true,  Work::kEmbed},
-    {"POST", "/v1/diarize", diarize, true, Work::kEmbed},
-    {"POST", "/v1/score",   score,  true,  Work::kScore},
+    {"GET",  "/api/health",   health,  false, Work::kScore},
+    {"POST", "/v1/embed",     embed,   true,  Work::kEmbed},
+    {"POST", "/v1/diarize",   diarize, true,  Work::kEmbed},
+    {"POST", "/v1/score",     score,   true,  Work::kScore},
+    {"GET",  "/metrics",      metrics, true,  Work::kScore},
+    {"GET",  "/openapi.json", openapi, false, Work::kScore},
 };
+constexpr size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
+static_assert(kRouteCount < Metrics::kRoutes, "Metrics needs a slot per route and one for the rest");
+
+constexpr std::array<std::string_view, kRouteCount> routePaths() {
+  std::array<std::string_view, kRouteCount> paths;
+  for (size_t i = 0; i < kRouteCount; ++i) paths[i] = kRoutes[i].path;
+  return paths;
+}
+constexpr std::array<std::string_view, kRouteCount> kRoutePaths = routePaths();
+constexpr int kAudioRoutes[] = {1, 2};  // /v1/embed, /v1/diarize
 
 constexpr std::string_view kHealthPath = "/api/health";
+constexpr std::string_view kMetricsPath = "/metrics";
 // The target of "OPTIONS *".
 constexpr std::string_view kServerWide = "*";
 
@@ -176,6 +191,16 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
 
 RootHandler Server::Handler() const { return RootHandler(*this); }
 
+std::span<const std::string_view> RoutePaths() { return kRoutePaths; }
+std::span<const int> AudioRoutes() { return kAudioRoutes; }
+
+int RouteSlot(std::string_view path) {
+  for (size_t i = 0; i < kRouteCount; ++i) {
+    if (kRoutes[i].path == path) return static_cast<int>(i);
+  }
+  return Metrics::kRoutes - 1;
+}
+
 Response health(const Server& s, const Request&) {
   base::JsonWriter w;
   w.BeginObject();
@@ -196,6 +221,7 @@ Response health(const Server& s, const Request&) {
 Plan RootHandler::Begin(const Request& head) const {
   Plan plan;
   plan.answered = true;
+  plan.in_flight = Metrics::InFlight(server_->Stats);
   if (head.path == kServerWide && head.method == "OPTIONS") {
     // A question about the server, not a resource: nothing to add.
     return plan;
@@ -219,9 +245,9 @@ Plan RootHandler::Begin(const Request& head) const {
       plan.answer = unauthorized();
       return plan;
     }
-    if (r.path == kHealthPath) {
-      // The health route reads neither body nor query: answer at once.
-      plan.answer = Run(Plan{false, {}, r.handler, r.work}, head);
+    if (r.method == "GET") {
+      // Answered at once, without waiting for a body.
+      plan.answer = Run(Plan{false, {}, r.handler, r.work, {}}, head);
       return plan;
     }
     plan.answered = false;
@@ -254,8 +280,12 @@ Response RootHandler::Run(const Plan& plan, const Request& req) const {
 }
 
 void RootHandler::LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took,
-                             std::string_view error) const {
-  const bool unlogged = req.path == kHealthPath || req.path == kServerWide;
+                             std::string_view error, int64_t bytes_out) const {
+  if (server_->Stats != nullptr) {
+    server_->Stats->CountRequest(RouteSlot(req.path), req.method, status, took,
+                                 static_cast<int64_t>(req.body.size()), bytes_out);
+  }
+  const bool unlogged = req.path == kHealthPath || req.path == kMetricsPath || req.path == kServerWide;
   if (server_->Log == nullptr || (unlogged && error.empty())) return;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   if (!error.empty()) {
@@ -283,7 +313,8 @@ Response RootHandler::Serve(const Request& req) const {
   const auto start = std::chrono::steady_clock::now();
   const Plan plan = Begin(req);
   Response r = Run(plan, req);
-  LogRequest(req, r.status, std::chrono::steady_clock::now() - start);
+  LogRequest(req, r.status, std::chrono::steady_clock::now() - start, {},
+             req.method == "HEAD" ? 0 : static_cast<int64_t>(r.body.size()));
   return r;
 }
 

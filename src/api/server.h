@@ -5,6 +5,8 @@
 //   POST /v1/embed     audio in, embedding (or windows) out        (embed.cpp)
 //   POST /v1/score     vectors in, cosine (or ranked scores) out   (score.cpp)
 //   POST /v1/diarize   audio in, who spoke when out                (diarize.cpp)
+//   GET  /metrics      counters in the Prometheus text format      (metrics_route.cpp)
+//   GET  /openapi.json the OpenAPI description of every route      (openapi.cpp)
 //
 // Routing is by method and exact path. Everything that needs no body is
 // decided from the request head alone, before any body byte is read:
@@ -18,9 +20,12 @@
 //     configured, gets 401 with "Www-Authenticate: Bearer realm=\"tindrel\"".
 // The computing routes then get the whole body (at most kMaxBodyBytes).
 //
-// Every request but a health probe is logged once, after its handler has
-// answered, as an INFO record "request" with method, path, status, ms and
-// bytes_in. Keys and the Authorization header are never logged.
+// Every request but a health probe or a metrics scrape is logged once,
+// after its handler has answered, as an INFO record "request" with method,
+// path, status, ms and bytes_in. Keys and the Authorization header are
+// never logged. At the same point every request routed is counted in
+// Server::Stats, when there is one. /metrics needs a key like the
+// computing routes; /openapi.json, like the health probe, does not.
 //
 // Thread safety: a Server is filled in once and then only read; any number
 // of requests may be served concurrently. The engine serialises its own
@@ -30,10 +35,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "api/http.h"
+#include "api/metrics.h"
 #include "base/log.h"
 #include "speaker/engine.h"
 #include "speaker/speech.h"
@@ -47,6 +54,7 @@ struct Server {
   std::string Version;                       // reported by the health route
   std::vector<std::string> Keys;             // bearer keys; empty = no authentication
   base::Logger* Log = nullptr;               // request log; null = none
+  Metrics* Stats = nullptr;                  // counters; null = none (GET /metrics shows zeros)
   // The speech detector for diarization, or null for the energy gate; the
   // function may open it on first use. Null function: the energy gate.
   std::function<speaker::SpeechDetector*()> Speech;
@@ -68,6 +76,7 @@ struct Plan {
   Response answer;
   RouteFn route = nullptr;  // otherwise: read the body, then Run
   Work work = Work::kScore;
+  Metrics::InFlight in_flight;  // counts the request in flight while the plan lives
 };
 
 class RootHandler {
@@ -84,11 +93,15 @@ class RootHandler {
   Response Run(const Plan& plan, const Request& req) const;
 
   // The logging layer's record for a finished request (nothing for
-  // /api/health or "OPTIONS *", nothing without a logger). A request that
-  // failed inside the server is logged whatever its path, with `error`
-  // last.
+  // /api/health, /metrics or "OPTIONS *", nothing without a logger). A
+  // request that failed inside the server is logged whatever its path,
+  // with `error` last. Every request is also counted in Server::Stats, with
+  // the body bytes read (req.body) and `bytes_out` answered.
   void LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took,
-                  std::string_view error = {}) const;
+                  std::string_view error = {}, int64_t bytes_out = 0) const;
+
+  // The counters of the server, or null.
+  Metrics* Stats() const { return server_->Stats; }
 
   // A record "internal error" with `error`, for a fault outside any
   // request's record (nothing without a logger).
@@ -107,6 +120,15 @@ Response health(const Server& s, const Request& req);
 Response embed(const Server& s, const Request& req);
 Response score(const Server& s, const Request& req);
 Response diarize(const Server& s, const Request& req);
+Response metrics(const Server& s, const Request& req);
+Response openapi(const Server& s, const Request& req);
+
+// The route paths in the order Metrics counts them, and the slots of the
+// routes that take audio.
+std::span<const std::string_view> RoutePaths();
+std::span<const int> AudioRoutes();
+// The Metrics slot of a request path (past the routes for any other).
+int RouteSlot(std::string_view path);
 
 // The most windows one request may ask for over a clip of `samples`
 // samples: ten per second of audio, plus ten. A windowed answer then takes

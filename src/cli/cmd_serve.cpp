@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "api/listener.h"
+#include "api/metered_embedder.h"
+#include "api/metrics.h"
 #include "api/server.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -73,17 +75,23 @@ base::Error cmdServe(const Args& args) {
   base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
   if (!open.ok()) return open.error();
 
+  // The routes use the engine through a meter that counts its model runs.
+  auto stats = std::make_unique<api::Metrics>();
+  api::MeteredEmbedder metered(open->engine().E, stats.get());
+  speaker::Engine engine{open->engine().Model, &metered};
+
   // Opened by the first diarization, after the libraries Load opened. One
   // thread: the model is small and runs once per 32 ms window, where a
   // second thread mostly spins (measured on 300 s: 2.4 s of CPU time for
   // the diarization with one, 3.4 s with two).
   SpeechSlot speech(open->locations().model_dir, 1, &logger);
   api::Server server;
-  server.Engine = &open->engine();
+  server.Engine = &engine;
   server.Speech = [&speech] { return speech.Get(); };
   server.Version = std::string(kVersion);
   server.Keys = keys;
   server.Log = &logger;
+  server.Stats = stats.get();
 
   base::Result<std::unique_ptr<api::HttpServer>> http =
       api::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, server.Handler());

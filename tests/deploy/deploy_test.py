@@ -28,6 +28,7 @@ KUBE_DIR = os.path.join(ROOT, "deploy", "kubernetes")
 UNIT = os.path.join(ROOT, "deploy", "systemd", "tindrel.service")
 CONTAINERFILE = os.path.join(ROOT, "Containerfile")
 HEALTH_PATH = "/api/health"
+METRICS_PATH = "/metrics"
 DRAIN_SECONDS = 5  # the service's graceful-shutdown deadline
 TINDREL = None  # set from the command line
 
@@ -157,6 +158,15 @@ def check_kubernetes(docs, image):
             problems.append(f"{kind} probes {get.get('path')}, not {HEALTH_PATH}")
         if resolve_port(get.get("port"), c) != listen_port:
             problems.append(f"{kind} probes port {get.get('port')}, the service listens on {listen_port}")
+
+    # Scrape annotations: the metrics route on the listening port.
+    notes = template["metadata"].get("annotations", {})
+    if notes.get("prometheus.io/scrape") != "true":
+        problems.append("the pod is not annotated for scraping")
+    if notes.get("prometheus.io/path") != METRICS_PATH:
+        problems.append(f"scrape path {notes.get('prometheus.io/path')}, not {METRICS_PATH}")
+    if str(notes.get("prometheus.io/port")) != str(listen_port):
+        problems.append(f"scrape port {notes.get('prometheus.io/port')}, the service listens on {listen_port}")
 
     # Threads equal the CPU request, in whole cores.
     requests = c.get("resources", {}).get("requests", {})
@@ -306,6 +316,10 @@ def set_arg(docs, name, value):
     args[args.index("--" + name) + 1] = value
 
 
+def annotations(docs):
+    return desired(one(docs, "Deployment"))["template"]["metadata"]["annotations"]
+
+
 def probe(kind):
     return lambda d: container_of(d)[kind]["httpGet"]
 
@@ -327,6 +341,9 @@ KUBE_FAULTS = [
     ("writable model volume",
      lambda d: [m.pop("readOnly") for m in container_of(d)["volumeMounts"]]
      + [v["persistentVolumeClaim"].pop("readOnly") for v in deployment_of(d)["volumes"]], "mount is writable"),
+    ("scrape path", lambda d: annotations(d).update({"prometheus.io/path": "/stats"}), "scrape path /stats"),
+    ("scrape port", lambda d: annotations(d).update({"prometheus.io/port": "9090"}), "scrape port 9090"),
+    ("no scrape", lambda d: annotations(d).pop("prometheus.io/scrape"), "not annotated for scraping"),
     ("service target port", lambda d: desired(one(d, "Service"))["ports"][0].update(targetPort=8081), "targets port 8081"),
     ("service selector", lambda d: desired(one(d, "Service")).update(selector={"app": "other"}), "selector"),
     ("autoscaler target",

@@ -1,13 +1,21 @@
 // What the route tests share: a Server over a fake embedder, with the log
 // lines it writes captured, and the error envelope as the routes write it.
+//
+// With TINDREL_ANSWERS naming a file, every answer served through a fixture
+// is appended to it as one JSON line (method, path, status, content_type,
+// headers, body), for the check of real answers against the OpenAPI
+// description (tests/openapi/check_answers.mjs).
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/server.h"
+#include "base/json_write.h"
 #include "base/log.h"
 #include "speaker/engine.h"
 
@@ -16,6 +24,43 @@ namespace api_test {
 // The error envelope, line feed included.
 inline std::string Envelope(std::string_view code, std::string_view message) {
   return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) + "\"}}\n";
+}
+
+// Appends `r`, the answer to `req`, to the file TINDREL_ANSWERS names.
+inline void RecordAnswer(const api::Request& req, const api::Response& r) {
+  const char* file = std::getenv("TINDREL_ANSWERS");
+  if (file == nullptr || *file == '\0') return;
+  base::JsonWriter w;
+  std::string content_type;
+  w.BeginObject();
+  w.Key("method");
+  w.String(req.method);
+  w.Key("path");
+  w.String(req.path);
+  w.Key("status");
+  w.Int(r.status);
+  w.Key("headers");
+  w.BeginObject();
+  for (const auto& [name, value] : r.headers) {
+    std::string lower;
+    for (const char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower == "content-type") content_type = value;
+    w.Key(lower);
+    w.String(value);
+  }
+  w.EndObject();
+  w.Key("content_type");
+  w.String(content_type);
+  w.Key("body");
+  w.String(r.body);
+  w.EndObject();
+  if (!w.ok()) return;
+  std::string line = w.Take();
+  line += '\n';
+  if (FILE* f = std::fopen(file, "a")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
 }
 
 // A Server with model name "test-model", version "0.1.0" and the given
@@ -33,7 +78,11 @@ struct ServerFixture {
     server.Keys = std::move(keys);
     server.Log = &log;
   }
-  api::Response serve(const api::Request& r) { return server.Handler().Serve(r); }
+  api::Response serve(const api::Request& r) {
+    api::Response answer = server.Handler().Serve(r);
+    RecordAnswer(r, answer);
+    return answer;
+  }
 
   Fake fake;
   speaker::Engine engine;

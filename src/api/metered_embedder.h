@@ -1,0 +1,34 @@
+// MeteredEmbedder: an Embedder that counts the model runs of another one,
+// and the time each takes, in a Metrics.
+//
+// Runs are serialised here: the time counted is that of the model alone,
+// never the wait for a run another request holds. (The native extractor
+// serialises its runs anyway, so this costs no concurrency.)
+//
+// Ownership: owns neither the inner embedder nor the Metrics; both must
+// outlive it. Thread safety: Embed may be called from any thread.
+#pragma once
+
+#include <mutex>
+
+#include "api/metrics.h"
+#include "speaker/engine.h"
+
+namespace api {
+
+class MeteredEmbedder : public speaker::Embedder {
+ public:
+  MeteredEmbedder(speaker::Embedder* inner, Metrics* metrics) : inner_(inner), metrics_(metrics) {}
+
+  int64_t Dim() const override { return inner_->Dim(); }
+
+  // The inner embedder's result, unchanged; counted whether it failed or not.
+  base::Result<std::vector<float>> Embed(int64_t sample_rate, std::span<const float> samples) override;
+
+ private:
+  speaker::Embedder* inner_;
+  Metrics* metrics_;
+  std::mutex mu_;
+};
+
+}  // namespace api

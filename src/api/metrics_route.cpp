@@ -1,0 +1,44 @@
+// GET /metrics: the server's counters, its build and its process in the
+// Prometheus text format, version 0.0.4.
+#include <string>
+
+#include "api/metrics.h"
+#include "api/process_metrics.h"
+#include "api/server.h"
+
+namespace api {
+namespace {
+
+void appendQuoted(std::string& out, std::string_view v) {
+  out += '"';
+  for (const char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Response metrics(const Server& s, const Request&) {
+  // A server without counters (tests) shows them all at zero.
+  static Metrics* const kNone = new Metrics();
+  Response r;
+  r.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  std::string& out = r.body;
+  out.reserve(24 << 10);
+  (s.Stats != nullptr ? *s.Stats : *kNone).Write(out, RoutePaths(), AudioRoutes());
+  out += "# HELP tindrel_build_info The program's version and the model it serves; always 1.\n"
+         "# TYPE tindrel_build_info gauge\n"
+         "tindrel_build_info{version=";
+  appendQuoted(out, s.Version);
+  out += ",model=";
+  appendQuoted(out, s.Engine != nullptr ? s.Engine->Model : "");
+  out += "} 1\n";
+  WriteProcessMetrics(out);
+  return r;
+}
+
+}  // namespace api

@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""A real Prometheus scrapes a real `tindrel serve` and sees the traffic sent.
+
+The server runs in hosted mode on loopback with a small memory budget, so
+that a large upload is answered 503 busy. Prometheus (Debian's package) runs
+on loopback too, with its own storage in a temporary directory, the scrape
+config docs/deploy.md shows for hosted mode (a bearer key) and a one-second
+interval. The test sends known traffic: embeds, scores, a 404, a 401 and
+503s; then it asks Prometheus's HTTP API for the counters and a histogram
+quantile and holds them against what was sent and against the server's own
+exposition. `promtool check metrics` lints a scrape taken after the traffic.
+
+  python3 tests/metrics/prometheus_test.py --tindrel build/tindrel --deps .deps
+
+With TINDREL_ANSWERS set, every answer received is appended to that file as
+one JSON line (method, path, status, content_type, body), for the OpenAPI
+answer check (tests/openapi/check_answers.mjs).
+"""
+
+import argparse
+import http.client
+import json
+import math
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+ARGS = None
+KEY = "metrics-test-key"
+EMBEDS, SCORES, BUSY = 5, 7, 2
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, deadline):
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def record(method, path, status, headers, body):
+    out = os.environ.get("TINDREL_ANSWERS")
+    if not out:
+        return
+    line = {"method": method, "path": path, "status": status,
+            "content_type": headers.get("Content-Type", ""),
+            "headers": {k.lower(): v for k, v in headers.items()},
+            "body": body.decode("utf-8", "replace")}
+    with open(out, "a") as f:
+        f.write(json.dumps(line) + "\n")
+
+
+def request(port, method, target, body=None, headers=None, expect_continue=False):
+    """One request on its own connection: (status, headers, body, seconds)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    start = time.monotonic()
+    h = dict(headers or {})
+    if expect_continue:
+        # Only the head goes out; a refusal comes before any body byte.
+        conn.putrequest(method, target)
+        for k, v in h.items():
+            conn.putheader(k, v)
+        conn.putheader("Content-Length", str(len(body)))
+        conn.putheader("Expect", "100-continue")
+        conn.endheaders()
+    else:
+        conn.request(method, target, body=body, headers=h)
+    r = conn.getresponse()
+    data = r.read()
+    took = time.monotonic() - start
+    conn.close()
+    got = dict(r.getheaders())
+    record(method, urllib.parse.urlsplit(target).path, r.status, got, data)
+    return r.status, got, data, took
+
+
+class PrometheusScrape(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.environ.get("TINDREL_ANSWERS"):
+            open(os.environ["TINDREL_ANSWERS"], "w").close()
+        cls.tmp = tempfile.mkdtemp(prefix="tindrel-prom-")
+        cls.procs = []
+        deps = ARGS.deps
+        cls.port = free_port()
+        env = dict(os.environ, SPEAKER_API_KEYS=KEY, SPEAKER_MEMORY_BUDGET="1M",
+                   SPEAKER_MODEL_DIR=os.path.join(deps, "model"),
+                   SPEAKER_RUNTIME_DIR=os.path.join(deps, "runtime"))
+        cls.serve_log = open(os.path.join(cls.tmp, "serve.log"), "w+")
+        cls.procs.append(subprocess.Popen([ARGS.tindrel, "serve", "--listen", f"127.0.0.1:{cls.port}"],
+                                          env=env, stdout=subprocess.DEVNULL, stderr=cls.serve_log))
+        if not wait_port(cls.port, time.time() + 20):
+            raise RuntimeError("tindrel serve did not start")
+
+        # The hosted-mode scrape config of docs/deploy.md, with a short interval.
+        key_file = os.path.join(cls.tmp, "key")
+        with open(key_file, "w") as f:
+            f.write(KEY)
+        config = os.path.join(cls.tmp, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write(f"""global:
+  scrape_interval: 1s
+scrape_configs:
+  - job_name: tindrel
+    authorization:
+      type: Bearer
+      credentials_file: {key_file}
+    static_configs:
+      - targets: ["127.0.0.1:{cls.port}"]
+""")
+        cls.prom_port = free_port()
+        cls.prom_log = open(os.path.join(cls.tmp, "prometheus.log"), "w+")
+        cls.procs.append(subprocess.Popen(
+            [ARGS.prometheus, f"--config.file={config}", f"--storage.tsdb.path={cls.tmp}/tsdb",
+             f"--web.listen-address=127.0.0.1:{cls.prom_port}", "--log.level=warn"],
+            stdout=subprocess.DEVNULL, stderr=cls.prom_log, cwd=cls.tmp))
+        if not wait_port(cls.prom_port, time.time() + 30):
+            raise RuntimeError("prometheus did not start")
+        cls.send_traffic()
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.procs:
+            p.terminate()
+        for p in cls.procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        cls.serve_log.close()
+        cls.prom_log.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def send_traffic(cls):
+        auth = {"Authorization": "Bearer " + KEY}
+        with open(os.path.join(ARGS.deps, "fixtures", "male_1.wav"), "rb") as f:
+            cls.clip = f.read()
+        cls.clip_seconds = (len(cls.clip) - 44) / 2 / 16000
+        cls.score_times = []
+        for _ in range(EMBEDS):
+            status, _, _, _ = request(cls.port, "POST", "/v1/embed", cls.clip, {**auth, "Content-Type": "audio/wav"})
+            assert status == 200, status
+        pair = json.dumps({"a": [1, 0, 0.5], "b": [0.6, 0.8, 0.1]}).encode()
+        for _ in range(SCORES):
+            status, _, _, took = request(cls.port, "POST", "/v1/score", pair, {**auth, "Content-Type": "application/json"})
+            assert status == 200, status
+            cls.score_times.append(took)
+        status, _, _, _ = request(cls.port, "GET", "/nope", None, auth)
+        assert status == 404, status
+        status, _, _, _ = request(cls.port, "POST", "/v1/score", pair)  # no key
+        assert status == 401, status
+        # Four times 1.9 MB does not fit in the 1 MiB budget.
+        with open(os.path.join(ARGS.deps, "fixtures", "long_60s.wav"), "rb") as f:
+            big = f.read()
+        for _ in range(BUSY):
+            status, _, _, _ = request(cls.port, "POST", "/v1/embed", big, {**auth, "Content-Type": "audio/wav"},
+                                      expect_continue=True)
+            assert status == 503, status
+        cls.sent_at = time.time()
+
+    def query(self, expr):
+        url = f"http://127.0.0.1:{self.prom_port}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+        with urllib.request.urlopen(url, timeout=10) as r:
+            answer = json.load(r)
+        self.assertEqual(answer["status"], "success", answer)
+        return answer["data"]["result"]
+
+    def value(self, expr):
+        result = self.query(expr)
+        return float(result[0]["value"][1]) if result else None
+
+    def wait_for(self, expr, want, seconds=30):
+        """Polls until `expr` has the value `want` (a scrape after the traffic)."""
+        deadline = time.time() + seconds
+        got = None
+        while time.time() < deadline:
+            got = self.value(expr)
+            if got == want:
+                return got
+            time.sleep(0.25)
+        return got
+
+    def scrape(self, headers=None):
+        return request(self.port, "GET", "/metrics", None, headers)
+
+    def test_counters_match_the_traffic(self):
+        # The scrape that sees the last request sent sees them all.
+        self.assertEqual(self.wait_for('sum(tindrel_http_busy_responses_total{job="tindrel"})', BUSY), BUSY)
+        cases = [
+            ('tindrel_http_requests_total{route="/v1/embed",method="POST",code="2xx"}', EMBEDS),
+            ('tindrel_http_requests_total{route="/v1/score",method="POST",code="2xx"}', SCORES),
+            ('tindrel_http_requests_total{route="/v1/score",method="POST",code="4xx"}', 1),
+            ('tindrel_http_requests_total{route="other",method="GET",code="4xx"}', 1),
+            ('tindrel_http_requests_total{route="/v1/embed",method="POST",code="5xx"}', BUSY),
+            ('tindrel_http_busy_responses_total{route="/v1/embed"}', BUSY),
+            ("tindrel_model_runs_total", EMBEDS),
+            ('tindrel_http_request_duration_seconds_count{route="/v1/score"}', SCORES + 1),
+            ('tindrel_memory_budget_bytes', 1 << 20),
+            ('tindrel_build_info{version="0.1.0",model="speaker-eres2net"}', 1),
+        ]
+        for expr, want in cases:
+            with self.subTest(expr):
+                self.assertEqual(self.value(expr), want)
+        # Bodies: every embed body was read whole; the refused ones not at all.
+        self.assertEqual(self.value('tindrel_http_request_body_bytes_total{route="/v1/embed"}'),
+                         EMBEDS * len(self.clip))
+        self.assertAlmostEqual(self.value('tindrel_audio_seconds_total{route="/v1/embed"}'),
+                               EMBEDS * self.clip_seconds, places=6)
+        self.assertGreater(self.value("tindrel_model_run_seconds_total"), 0)
+        self.assertGreater(self.value('tindrel_http_response_body_bytes_total{route="/v1/embed"}'), EMBEDS * 192 * 2)
+        for name in ("process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
+                     "process_start_time_seconds"):
+            with self.subTest(name):
+                self.assertGreater(self.value(name) or 0, 0)
+        start = self.value("process_start_time_seconds")
+        self.assertLess(abs(start - time.time()), 120)
+
+    def test_histogram_quantile_matches_the_exposition(self):
+        self.assertEqual(self.wait_for('tindrel_http_request_duration_seconds_count{route="/v1/score"}', SCORES + 1),
+                         SCORES + 1)
+        expr = 'histogram_quantile(0.9, tindrel_http_request_duration_seconds_bucket{route="/v1/score"})'
+        q = self.value(expr)
+        # The same quantile computed here from the server's own buckets, as
+        # Prometheus computes it (linear within the bucket).
+        status, _, body, _ = self.scrape({"Authorization": "Bearer " + KEY})
+        self.assertEqual(status, 200)
+        buckets = []
+        for line in body.decode().splitlines():
+            if line.startswith('tindrel_http_request_duration_seconds_bucket{route="/v1/score"'):
+                le = line.split('le="')[1].split('"')[0]
+                buckets.append((math.inf if le == "+Inf" else float(le), float(line.rsplit(" ", 1)[1])))
+        total = buckets[-1][1]
+        rank = 0.9 * total
+        lower, below = 0.0, 0.0
+        want = None
+        for bound, count in buckets:
+            if count >= rank:
+                want = lower + (bound - lower) * (rank - below) / (count - below) if count > below else bound
+                break
+            lower, below = bound, count
+        self.assertIsNotNone(q)
+        self.assertAlmostEqual(q, want, places=9)
+        # And the server's time is within the time the client saw.
+        self.assertLessEqual(q, next(b for b, _ in buckets if b >= max(self.score_times)))
+
+    def test_scrape_is_keyed_unlogged_and_lint_clean(self):
+        status, headers, _, _ = self.scrape()
+        self.assertEqual(status, 401)
+        self.assertEqual(headers.get("Www-Authenticate"), 'Bearer realm="tindrel"')
+        status, headers, body, _ = self.scrape({"Authorization": "Bearer " + KEY})
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8")
+        lint = subprocess.run([ARGS.promtool, "check", "metrics"], input=body, capture_output=True)
+        self.assertEqual(lint.returncode, 0, lint.stdout.decode() + lint.stderr.decode())
+        # Prometheus's own scrapes reached it with the key.
+        self.assertEqual(self.wait_for('up{job="tindrel"}', 1), 1)
+        self.serve_log.flush()
+        self.serve_log.seek(0)
+        log = self.serve_log.read()
+        self.assertIn("path=/v1/score", log)
+        self.assertNotIn("path=/metrics", log)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tindrel", required=True)
+    parser.add_argument("--deps", required=True)
+    parser.add_argument("--prometheus", default=shutil.which("prometheus") or "/usr/bin/prometheus")
+    parser.add_argument("--promtool", default=shutil.which("promtool") or "/usr/bin/promtool")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
