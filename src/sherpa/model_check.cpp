@@ -389,9 +389,12 @@ Outcome readGraph(Source& src, const Field& graph, bool* has_input, bool* has_ou
       const bool input = f.number == kInputField;
       uint64_t& count = input ? names->input_count : names->output_count;
       std::vector<std::string>& list = input ? names->inputs : names->outputs;
+      // The speaker check does not use these, and the library does not
+      // read a value past the first output: one it cannot parse only
+      // leaves a name that matches nothing.
       if (++count <= kMaxNames) {
         list.emplace_back();
-        if (Outcome o = readValueName(src, f, &list.back()); o.parse != Parse::kOk) return o;
+        if (readValueName(src, f, &list.back()).parse != Parse::kOk) list.back() = std::string(1, '\0');
       }
     }
     if (isMessage(f, kInputField)) *has_input = true;

@@ -25,10 +25,10 @@
 //      turn-straddling windows) is dissolved.
 //   4b. One speaker or two: two groups of windows are one speaker when
 //      their centres lie no further apart (1 - cosine) than twice the
-//      windows' own distance from the others of the two (and, with the
-//      mode test of DiarizeSteps, when their windows, projected on the
-//      line between the centres, do not form two modes more than 5 of
-//      their standard deviations apart: ModeSeparation, cluster.h). With the count
+//      windows' own distance from the others of the two, and when their
+//      windows, projected on the line between the centres, do not form
+//      two modes more than 5 of their standard deviations apart
+//      (ModeSeparation, cluster.h). With the count
 //      estimated, a cluster that 2-means splits into parts that are not one
 //      speaker is split, then the closest pair that is one speaker is
 //      merged, until neither applies. With the count given, the estimate
@@ -78,11 +78,10 @@ struct DiarizeSteps {
   bool straddlers = true;        // step 4
   bool merge = true;             // step 4b
   bool boundaries = true;        // step 5 (else the nearest window's label)
-  // Step 4b's mode test, off in the service: on the benchmark it lowered
-  // the error in 20 dB noise (29 % to 22 %) but split voices in clean
-  // audio (count right 100 % to 92 % with the energy gate, 75 % with the
-  // speech model), so the centres alone decide.
-  bool modes = false;
+  // Step 4b's mode test. Measured on 12 conversations with the speech
+  // model: clean, count right 75 % with it, 67 % without (6); in 20 dB
+  // noise, error 2.3 % and count 75 % with it, 34 % and 17 % without (6).
+  bool modes = true;
 };
 
 struct Segment {
