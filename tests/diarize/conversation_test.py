@@ -38,7 +38,7 @@ TURNS = [("espeak-m6", 14), ("flite-rms", 15), ("festival-ked", 16), ("espeak-m6
 WINDOW = 1.5
 # Noise that the energy gate mistakes for speech (its pauses become runs of
 # another speaker at 30 dB too) and the stand-in model still tells the
-# voices apart in (at 25 dB and below it takes festival-ked for espeak-m6:
+# voices apart in (at 20 dB it takes festival-ked for espeak-m6:
 # bench/diarize.py measures that part).
 NOISE_SNR = 30
 
