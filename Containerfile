@@ -6,7 +6,8 @@
 #     -v /srv/speaker/runtime:/opt/tindrel/runtime:ro tindrel
 #
 # The model and the sherpa-onnx libraries are mounted, so one image serves any
-# pinned model. To bake the libraries in instead, point RUNTIME_LIBS at a
+# pinned model; the model directory may also hold silero_vad.onnx, the speech
+# model /v1/diarize uses when present (README). To bake the libraries in instead, point RUNTIME_LIBS at a
 # directory of the build context that holds them:
 #   podman build --build-arg RUNTIME_LIBS=.deps/runtime -t tindrel .
 # docs/deploy.md has the whole recipe.

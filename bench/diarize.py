@@ -22,6 +22,16 @@ Scores:
   count      share of conversations whose speaker count is right
   given      DER with speakers=N in the query
 
+Conditions (--conditions): every conversation as it is ("clean"), with
+white noise at 20 or 10 dB SNR over its speech ("noise20", "noise10"), or
+through a telephone band ("telephone": 8 kHz, 300-3400 Hz, mu-law, back to
+16 kHz). Detectors (--detectors): "vad", the service with the Silero model
+in its model directory, and "gate", the same service with a model
+directory without it (the energy gate). Speech detection is scored per
+10 ms frame, speech being any frame inside an answer's segment (short
+pauses bridged, as diarization bridges them): precision, recall, F1 against
+the true turns.
+
 Steps (with --steps-tool, bench/diarize_steps.cpp built by
 -DTINDREL_BENCH=ON): the same scores from the library with its steps turned
 on one after another, from the plain baseline (windows over the whole
@@ -38,6 +48,7 @@ memory.
 
 Usage: bench/diarize.py [--tindrel build/tindrel] [--deps .deps]
          [--conversations 40] [--steps-tool build-bench/diarize_steps]
+         [--conditions clean,noise20,telephone] [--detectors vad,gate]
          [--query 'window=2&hop=1'] [--timing] [--rounds 3]
 """
 import argparse
@@ -223,17 +234,92 @@ def long_recording(corpus, rng, seconds, gaps=(0.2, 1.0)):
     return samples[:int(seconds * RATE)]
 
 
+# ---------------------------------------------------------------- conditions
+
+def speech_power(samples, truth):
+    """Mean square of the samples inside the true turns."""
+    total = n = 0
+    for start, end, _ in truth:
+        a, b = int(start * RATE), int(end * RATE)
+        seg = samples[a:b]
+        total += sum(x * x for x in seg)
+        n += len(seg)
+    return total / n if n else 0.0
+
+
+def add_noise(samples, truth, snr_db, seed):
+    """White noise whose power is the speech's over 10^(snr/10)."""
+    import numpy as np
+    x = np.frombuffer(samples.tobytes(), dtype=np.int16).astype(np.float64)
+    sigma = math.sqrt(speech_power(samples, truth) / 10 ** (snr_db / 10))
+    y = x + np.random.default_rng(seed).normal(0, sigma, len(x))
+    return array.array("h", np.clip(np.round(y), -32768, 32767).astype(np.int16).tobytes())
+
+
+def telephone(samples):
+    """8 kHz, 300-3400 Hz, 8-bit mu-law, and back to 16 kHz."""
+    import numpy as np
+    from scipy import signal
+    x = np.frombuffer(samples.tobytes(), dtype=np.int16).astype(np.float64) / 32768
+    y = signal.resample_poly(x, 1, 2)
+    y = signal.sosfilt(signal.butter(4, [300, 3400], btype="bandpass", fs=8000, output="sos"), y)
+    mu = 255
+    q = np.round(np.sign(y) * np.log1p(mu * np.minimum(np.abs(y), 1)) / math.log1p(mu) * 127) / 127
+    y = np.sign(q) * ((1 + mu) ** np.abs(q) - 1) / mu
+    z = signal.resample_poly(y, 2, 1)
+    return array.array("h", np.clip(np.round(z * 32768), -32768, 32767).astype(np.int16).tobytes())
+
+
+def degrade(samples, truth, condition, seed):
+    if condition == "clean":
+        return samples
+    if condition.startswith("noise"):
+        return add_noise(samples, truth, float(condition[5:]), seed)
+    if condition == "telephone":
+        return telephone(samples)
+    raise ValueError("unknown condition " + condition)
+
+
+def detection(truth, hypothesis, seconds):
+    """Frames of true speech found (tp), frames called speech that are not
+    (fp), frames of speech missed (fn), 10 ms each, no collar."""
+    total = int(round(seconds / FRAME))
+    ref = frames_of(truth, total)
+    hyp = frames_of(hypothesis, total)
+    tp = sum(1 for r, h in zip(ref, hyp) if r is not None and h is not None)
+    fp = sum(1 for r, h in zip(ref, hyp) if r is None and h is not None)
+    fn = sum(1 for r, h in zip(ref, hyp) if r is not None and h is None)
+    return tp, fp, fn
+
+
+def prf(tp, fp, fn):
+    p = tp / (tp + fp) if tp + fp else 0.0
+    r = tp / (tp + fn) if tp + fn else 0.0
+    return p, r, (2 * p * r / (p + r) if p + r else 0.0)
+
+
 # ---------------------------------------------------------------- service
 
 class Server:
-    def __init__(self, tindrel, deps):
+    def __init__(self, tindrel, deps, vad=True, model_dir=None, log=None):
+        """`vad` False: a model directory without the speech model; `model_dir`:
+        this one instead; `log`: a file for the server's standard error."""
         self.tmp = tempfile.mkdtemp(prefix="diarize-bench.")
         port_file = os.path.join(self.tmp, "port")
-        env = dict(os.environ, SPEAKER_MODEL_DIR=os.path.join(deps, "model"),
+        model_dir = model_dir or os.path.join(deps, "model")
+        if not vad:
+            # The speaker model alone: the service falls back on the gate.
+            model_dir = os.path.join(self.tmp, "model")
+            os.mkdir(model_dir)
+            for name in os.listdir(os.path.join(deps, "model")):
+                if name != "silero_vad.onnx":
+                    os.symlink(os.path.abspath(os.path.join(deps, "model", name)), os.path.join(model_dir, name))
+        env = dict(os.environ, SPEAKER_MODEL_DIR=model_dir,
                    SPEAKER_RUNTIME_DIR=os.path.join(deps, "runtime"))
         env.pop("SPEAKER_API_KEYS", None)
+        self.log = open(log, "wb") if log else subprocess.DEVNULL
         self.proc = subprocess.Popen([tindrel, "serve", "--local", "--port-file", port_file], env=env,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=self.log)
         for _ in range(600):
             if os.path.exists(port_file) and open(port_file).read():
                 break
@@ -261,6 +347,8 @@ class Server:
     def close(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=30)
+        if self.log is not subprocess.DEVNULL:
+            self.log.close()
 
 
 def wav_bytes(samples):
@@ -274,6 +362,27 @@ def segments_of(answer):
 
 
 # ---------------------------------------------------------------- report
+
+# (condition, detector) -> (DER, share of counts right, speech F1)
+RESULTS = {}
+# The targets per condition: the most DER and the least share of counts right.
+TARGETS = {"clean": (0.03, 0.90), "noise20": (0.08, 0.75), "telephone": (0.08, 0.75)}
+
+
+def targets():
+    print()
+    print("targets (speakers estimated):")
+    print("%-10s %-12s %8s %8s %8s   %s" % ("condition", "detector", "DER", "count", "F1", "target"))
+    for (condition, detector), (d, c, f) in RESULTS.items():
+        want = TARGETS.get(condition)
+        verdict = ""
+        if want:
+            verdict = "DER <= %g %%, count >= %g %%: %s" % (
+                100 * want[0], 100 * want[1], "met" if d <= want[0] and c >= want[1] else
+                "missed by %s" % ", ".join(x for x in (
+                    "%.2f points of DER" % (100 * (d - want[0])) if d > want[0] else "",
+                    "%.1f points of count" % (100 * (want[1] - c)) if c < want[1] else "") if x))
+        print("%-10s %-12s %7.2f%% %7.1f%% %8.3f   %s" % (condition, detector, 100 * d, 100 * c, f, verdict))
 
 def summarise(rows):
     speech = sum(r["speech"] for r in rows)
@@ -301,7 +410,7 @@ def turns_of(truth):
     return [truth[i][0] for i in range(1, len(truth))]
 
 
-def quality(args, corpus, server, workdir):
+def conversations(args, corpus):
     rng = random.Random(args.seed)
     convs = []
     for i in range(args.conversations):
@@ -309,9 +418,14 @@ def quality(args, corpus, server, workdir):
         seconds = rng.uniform(30, 300)
         samples, truth = conversation(corpus, rng, speakers, seconds, hard=i % 3 == 2)
         convs.append((samples, truth, speakers, i % 3 == 2))
-    est, given, est_hard, count_ok = [], [], [], 0
+    return convs
+
+
+def quality(args, convs, condition, detector, server, workdir):
+    est, given, est_hard, count_ok, det = [], [], [], 0, [0, 0, 0]
     files = []
-    for i, (samples, truth, speakers, hard) in enumerate(convs):
+    for i, (clean, truth, speakers, hard) in enumerate(convs):
+        samples = degrade(clean, truth, condition, args.seed + i)
         seconds = len(samples) / RATE
         body = wav_bytes(samples)
         extra = "&" + args.query if args.query else ""
@@ -323,19 +437,24 @@ def quality(args, corpus, server, workdir):
             est_hard.append(r)
         given.append(der(truth, segments_of(b), seconds, turns=turns_of(truth)))
         count_ok += len(a["speakers"]) == speakers
-        print("  conv %2d: %d speakers%s, %5.1f s: DER %5.2f %% with %d found, %5.2f %% given" %
-              (i, speakers, " (hard)" if hard else "", seconds, 100 * r["der"], len(a["speakers"]),
-               100 * given[-1]["der"]), flush=True)
-        if args.steps_tool:
-            path = os.path.join(workdir, "c%02d.wav" % i)
+        det = [x + y for x, y in zip(det, detection(truth, segments_of(a), seconds))]
+        if args.verbose:
+            print("  conv %2d: %d speakers%s, %5.1f s: DER %5.2f %% with %d found, %5.2f %% given" %
+                  (i, speakers, " (hard)" if hard else "", seconds, 100 * r["der"], len(a["speakers"]),
+                   100 * given[-1]["der"]), flush=True)
+        if args.steps_tool and detector == "vad":
+            path = os.path.join(workdir, "%s-c%02d.wav" % (condition, i))
             write_wav(path, samples)
             files.append((path, truth, speakers, seconds))
+    p, r, f = prf(*det)
+    RESULTS[(condition, detector)] = (summarise(est)["der"], count_ok / len(convs), f)
     print()
-    print("service, %d conversations (%d hard):" % (len(convs), len(est_hard)))
+    print("%s, %s: %d conversations (%d hard); speech frames: precision %.3f recall %.3f F1 %.3f" %
+          (condition, "Silero VAD" if detector == "vad" else "energy gate", len(convs), len(est_hard), p, r, f))
     print(line("speakers estimated", summarise(est), count_ok / len(convs)))
     print(line("  hard ones", summarise(est_hard)))
-    print(line("speakers=N given", summarise(given)))
-    if args.steps_tool:
+    print(line("speakers=N given", summarise(given)), flush=True)
+    if args.steps_tool and files:
         steps(args, files)
 
 
@@ -352,7 +471,7 @@ def steps(args, files):
         d["count_ok"] = len({c for _, _, c in segs}) == n
         by.setdefault((r["steps"], r["given"]), []).append(d)
     print()
-    print("library, step by step (each line to +boundaries adds one step to the line above):")
+    print("library, step by step (each line to +mode test adds one step to the line above):")
     for (name, given), rows in by.items():
         if given:
             continue
@@ -428,15 +547,23 @@ def main():
     ap.add_argument("--query", default="", help="more query parameters for /v1/diarize, e.g. window=2&hop=1")
     ap.add_argument("--timing", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--conditions", default="clean,noise20,telephone",
+                    help="comma-separated: clean, noise20, noise10, telephone")
+    ap.add_argument("--detectors", default="vad,gate", help="comma-separated: vad, gate")
+    ap.add_argument("--verbose", action="store_true", help="a line per conversation")
     args = ap.parse_args()
     corpus = Corpus(args.deps)
     if args.conversations:
-        server = Server(args.tindrel, args.deps)
-        with tempfile.TemporaryDirectory(prefix="diarize-bench.") as workdir:
-            try:
-                quality(args, corpus, server, workdir)
-            finally:
-                server.close()
+        convs = conversations(args, corpus)
+        for detector in args.detectors.split(","):
+            server = Server(args.tindrel, args.deps, vad=detector == "vad")
+            with tempfile.TemporaryDirectory(prefix="diarize-bench.") as workdir:
+                try:
+                    for condition in args.conditions.split(","):
+                        quality(args, convs, condition, detector, server, workdir)
+                finally:
+                    server.close()
+        targets()
     if args.timing:
         timing(args, corpus)
     return 0

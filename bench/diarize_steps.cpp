@@ -2,6 +2,8 @@
 // with its steps turned on one after another, from the plain baseline (all
 // off) to the service's own setting (all on), then with each of two steps
 // left out of the whole, each with the speaker count estimated and given.
+// Speech is found by the Silero model when <model-dir> holds one (as the
+// service does), and the whole runs once more with the energy gate.
 //
 //   diarize_steps <model-dir> <runtime-dir> <file.wav>:<speakers> ...
 //
@@ -9,11 +11,15 @@
 //   {"file":"c01.wav","steps":"baseline","given":false,
 //    "segments":[[0,3.4,0],[3.9,7.1,1],...]}
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/path.h"
 #include "cli/engine_open.h"
+#include "sherpa/vad.h"
 #include "speaker/diarize.h"
 #include "speaker/wav.h"
 
@@ -22,20 +28,24 @@ namespace {
 struct Setting {
   const char* name;
   speaker::DiarizeSteps steps;
+  bool gate = false;  // the energy gate even with a speech model
 };
 
 // Cumulative: each adds one step to the one before.
 const Setting kSettings[] = {
-    //                         speech graph  stradd merge  bounds
-    {"baseline",              {false, false, false, false, false}},
-    {"+neighbour graph",      {false, true,  false, false, false}},
-    {"+speech frames",        {true,  true,  false, false, false}},
-    {"+straddlers",           {true,  true,  true,  false, false}},
-    {"+split and merge",      {true,  true,  true,  true,  false}},
-    {"+boundaries",           {true,  true,  true,  true,  true}},
+    //                         speech graph  stradd merge  bounds modes
+    {"baseline",              {false, false, false, false, false, false}},
+    {"+neighbour graph",      {false, true,  false, false, false, false}},
+    {"+speech frames",        {true,  true,  false, false, false, false}},
+    {"+straddlers",           {true,  true,  true,  false, false, false}},
+    {"+split and merge",      {true,  true,  true,  true,  false, false}},
+    {"+boundaries",           {true,  true,  true,  true,  true,  false}},
+    {"+mode test",            {true,  true,  true,  true,  true,  true}},
     // And each of the two middle steps left out of the whole.
-    {"all but straddlers",    {true,  true,  false, true,  true}},
-    {"all but split/merge",   {true,  true,  true,  false, true}},
+    {"all but straddlers",    {true,  true,  false, true,  true,  true}},
+    {"all but split/merge",   {true,  true,  true,  false, true,  true}},
+    // The whole with the energy gate instead of the speech model.
+    {"all, energy gate",      {true,  true,  true,  true,  true,  true},  true},
 };
 
 }  // namespace
@@ -49,6 +59,16 @@ int main(int argc, char** argv) {
   if (!open.ok()) {
     std::fprintf(stderr, "%s\n", open.error().text().c_str());
     return 1;
+  }
+  std::unique_ptr<sherpa::VoiceActivityDetector> vad;
+  const std::string vad_path = base::JoinPath({argv[1], sherpa::kVadModelFile});
+  if (std::filesystem::exists(vad_path)) {
+    base::Result<std::unique_ptr<sherpa::VoiceActivityDetector>> v = sherpa::VoiceActivityDetector::New(vad_path, 1);
+    if (!v.ok()) {
+      std::fprintf(stderr, "%s\n", v.error().text().c_str());
+      return 1;
+    }
+    vad = std::move(*v);
   }
   for (int a = 3; a < argc; ++a) {
     const std::string arg = argv[a];
@@ -70,7 +90,8 @@ int main(int argc, char** argv) {
         speaker::DiarizeParams p;
         if (given) p.speakers = speakers;
         std::vector<float> scratch = *samples;
-        base::Result<speaker::Diarization> d = speaker::Diarize(open->engine(), scratch, p, s.steps);
+        base::Result<speaker::Diarization> d = speaker::Diarize(open->engine(), scratch, p, s.steps,
+                                                                   s.gate ? nullptr : vad.get());
         if (!d.ok()) {
           std::fprintf(stderr, "%s: %s\n", path.c_str(), d.error().text().c_str());
           return 1;

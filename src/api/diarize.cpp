@@ -127,7 +127,8 @@ Response diarize(const Server& s, const Request& req) {
     return writeErr(ApiError::kBadWindow, *fault);
   }
   if (!meter.Add(workingMemory(n, windows, s.Engine->Dim()))) return busy();
-  base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params);
+  speaker::SpeechDetector* speech = s.Speech ? s.Speech() : nullptr;
+  base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params, {}, speech);
   if (!d.ok()) return writeErr(ApiError::kEmbedFailed, d.error().text());
   if (s.Stats != nullptr) s.Stats->CountAudio(RouteSlot(req.path), static_cast<int64_t>(samples->size()));
 

@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "api/metrics.h"
 #include "base/log.h"
 #include "speaker/engine.h"
+#include "speaker/speech.h"
 
 namespace api {
 
@@ -54,6 +56,9 @@ struct Server {
   std::vector<std::string> Keys;             // bearer keys; empty = no authentication
   base::Logger* Log = nullptr;               // request log; null = none
   Metrics* Stats = nullptr;                  // counters; null = none (GET /metrics shows zeros)
+  // The speech detector for diarization, or null for the energy gate; the
+  // function may open it on first use. Null function: the energy gate.
+  std::function<speaker::SpeechDetector*()> Speech;
 
   // The root handler over the route table. REQUIRES: the fields are set
   // and stay unchanged while the handler is in use.

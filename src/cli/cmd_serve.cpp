@@ -18,6 +18,7 @@
 #include "cli/port_file.h"
 #include "cli/reorder.h"
 #include "cli/signals.h"
+#include "cli/speech_open.h"
 #include "cli/usage.h"
 #include "speaker/fair_embedder.h"
 
@@ -83,8 +84,14 @@ base::Error cmdServe(const Args& args) {
   speaker::FairEmbedder fair(&metered);
   speaker::Engine engine{open->engine().Model, &fair};
 
+  // Opened by the first diarization, after the libraries Load opened. One
+  // thread: the model is small and runs once per 32 ms window, where a
+  // second thread mostly spins (measured on 300 s: 2.4 s of CPU time for
+  // the diarization with one, 3.4 s with two).
+  SpeechSlot speech(open->locations().model_dir, 1, &logger);
   api::Server server;
   server.Engine = &engine;
+  server.Speech = [&speech] { return speech.Get(); };
   server.Version = std::string(kVersion);
   server.Keys = keys;
   server.Log = &logger;

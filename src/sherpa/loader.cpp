@@ -27,6 +27,9 @@ Api& processApi() {
 // slots, so Loaded() may look at them from any thread.
 std::atomic<bool> load_done{false};
 
+// The API library a successful load opened; written before load_done.
+void* api_library = nullptr;
+
 // Binds one slot. The platform lookup reports failures as values, but the
 // loader must not let anything escape whatever the platform does, so the
 // binding runs fenced too.
@@ -97,6 +100,7 @@ base::Error load(const std::string& dir, Api& api) {
   for (const Binding& entry : kBindingTable) {
     if (base::Error err = registerSymbol(*lib, entry, api); !err.ok()) return err;
   }
+  if (&api == &processApi()) api_library = *lib;
   return base::Error();
 }
 
@@ -110,6 +114,20 @@ base::Error Load(const std::string& runtime_dir) {
     load_done.store(true, std::memory_order_release);
   });
   return outcome;
+}
+
+base::Result<const VadApi*> LoadVoiceActivity() {
+  static std::once_flag once;
+  static VadApi api;
+  static base::Error outcome;
+  if (!Loaded() || api_library == nullptr) return base::Error::New("sherpa: libraries not loaded");
+  std::call_once(once, [] {
+    base::Error thrown = Guard([&] { outcome = base::BindSymbols(api_library, kVadBindingTable, api); });
+    if (!thrown.ok()) outcome = thrown;
+    if (!outcome.ok()) outcome = base::Error::Wrap("sherpa: " + outcome.text(), outcome);
+  });
+  if (!outcome.ok()) return outcome;
+  return static_cast<const VadApi*>(&api);
 }
 
 bool Loaded() {

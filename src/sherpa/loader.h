@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "sherpa/api.h"
+#include "sherpa/vad_api.h"
 
 namespace sherpa {
 
@@ -38,6 +39,16 @@ base::Error Load(const std::string& runtime_dir);
 // True once a Load has bound the first entry point (the create call), the
 // sign that the extractor may be created.
 bool Loaded();
+
+// The voice-activity entry points of vad_api.h, bound from the API library
+// a successful Load opened, the first time this is called in the process;
+// every call returns the outcome of that first one. They are kept apart
+// from the extractor's table so that a runtime without them still embeds.
+//
+// Returns the process-wide VadApi, or one of
+//   "sherpa: libraries not loaded"      (no successful Load before it)
+//   "sherpa: <symbol>: <loader's text>" (the first symbol missing)
+base::Result<const VadApi*> LoadVoiceActivity();
 
 // The parts of Load, exposed for tests and the platform files.
 namespace detail {

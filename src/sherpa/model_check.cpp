@@ -353,14 +353,50 @@ Outcome readType(Source& src, const Field& type, OutputType* out) {
   });
 }
 
+// The names of a graph's inputs and outputs, in order, as far as
+// kMaxNames of each; longer lists are only counted.
+struct GraphNames {
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  uint64_t input_count = 0;
+  uint64_t output_count = 0;
+};
+constexpr size_t kMaxNames = 16;
+constexpr uint32_t kValueNameField = 1;  // ValueInfoProto.name
+
+template <typename Source>
+Parse readName(Source& src, const Field& f, std::string* out);
+
+// The name of one ValueInfoProto (the last of repeated ones), or "".
+template <typename Source>
+Outcome readValueName(Source& src, const Field& value, std::string* name) {
+  return eachField(src, value.payload, value.next, [&](const Field& f) -> Outcome {
+    if (!isMessage(f, kValueNameField)) return {};
+    if (Parse p = readName(src, f, name); p != Parse::kOk) return {p, f.payload};
+    return {};
+  });
+}
+
 // Scans one GraphProto for inputs and outputs. Everything else in it
 // (nodes, initializers: nearly all of the file) is skipped by its length,
-// unread; so are inputs and outputs past the first, which the library
-// does not use.
+// unread; so are the types of inputs and outputs past the first output,
+// which the library does not use.
 template <typename Source>
 Outcome readGraph(Source& src, const Field& graph, bool* has_input, bool* has_output,
-                  OutputType* out) {
+                  OutputType* out, GraphNames* names) {
   return eachField(src, graph.payload, graph.next, [&](const Field& f) -> Outcome {
+    if (isMessage(f, kInputField) || isMessage(f, kOutputField)) {
+      const bool input = f.number == kInputField;
+      uint64_t& count = input ? names->input_count : names->output_count;
+      std::vector<std::string>& list = input ? names->inputs : names->outputs;
+      // The speaker check does not use these, and the library does not
+      // read a value past the first output: one it cannot parse only
+      // leaves a name that matches nothing.
+      if (++count <= kMaxNames) {
+        list.emplace_back();
+        if (readValueName(src, f, &list.back()).parse != Parse::kOk) list.back() = std::string(1, '\0');
+      }
+    }
     if (isMessage(f, kInputField)) *has_input = true;
     if (!isMessage(f, kOutputField) || *has_output) return {};
     *has_output = true;
@@ -618,19 +654,52 @@ base::Error failure(const std::string& path, const std::string& reason, int code
   return code != 0 ? base::Error::WithCode(std::move(text), code) : base::Error::New(std::move(text));
 }
 
+// Which library reader the file is checked for.
+enum class Kind { kSpeaker, kVad };
+
+// `code`: the errno behind a read failure, else 0.
+base::Error failureOf(Kind kind, const std::string& path, const std::string& reason, int code = 0) {
+  if (kind == Kind::kSpeaker) return failure(path, reason, code);
+  std::string text = "sherpa: could not load VAD model " + path + ": " + reason;
+  return code != 0 ? base::Error::WithCode(std::move(text), code) : base::Error::New(std::move(text));
+}
+
+// Returns the reason the library's Silero reader would end the process on
+// a graph with these inputs and outputs, or "". It takes four inputs and
+// three outputs for the first Silero generation and three and two for the
+// later ones, each by exactly these names, and exits on anything else.
+std::string checkVadGraph(const GraphNames& names, const OutputType& out) {
+  using Names = std::vector<std::string>;
+  const bool v4 = names.inputs == Names{"input", "sr", "h", "c"} && names.outputs == Names{"output", "hn", "cn"};
+  const bool v5 = names.inputs == Names{"input", "state", "sr"} && names.outputs == Names{"output", "stateN"};
+  if (!v4 && !v5) {
+    return "not a Silero VAD model (want inputs input, sr, h, c and outputs output, hn, cn; or inputs input, "
+           "state, sr and outputs output, stateN)";
+  }
+  // The library reads the first output's first value as a float probability.
+  if (out.kind != OutputType::Kind::kTensor || !out.elem_type || *out.elem_type != kFloat) {
+    return "graph output is not declared a float tensor";
+  }
+  if (out.has_shape && ((out.first_dim && *out.first_dim < 1) || (out.last_dim && *out.last_dim < 1))) {
+    return "graph output has an empty dimension";
+  }
+  return "";
+}
+
 template <typename Source>
-base::Error checkModel(Source& src, const std::string& path) {
+base::Error checkModel(Source& src, const std::string& path, Kind kind = Kind::kSpeaker) {
   const uint64_t end = src.size();
-  if (end == 0) return failure(path, "empty file");
+  if (end == 0) return failureOf(kind, path, "empty file");
   auto bad = [&](const Outcome& o) {
-    if (o.parse == Parse::kReadError) return failure(path, src.failure(), src.code());
-    return failure(path, "not an ONNX model (bad protobuf at byte " + std::to_string(o.bad_at) + ")");
+    if (o.parse == Parse::kReadError) return failureOf(kind, path, src.failure(), src.code());
+    return failureOf(kind, path, "not an ONNX model (bad protobuf at byte " + std::to_string(o.bad_at) + ")");
   };
 
   bool has_graph = false;
   bool has_input = false;
   bool has_output = false;
   OutputType output;
+  GraphNames names;
   Metadata meta;
   std::vector<Function> functions;
   Outcome o = eachField(src, 0, end, [&](const Field& f) -> Outcome {
@@ -638,24 +707,28 @@ base::Error checkModel(Source& src, const std::string& path) {
       // Repeated graph fields merge into one graph whose outputs are theirs
       // in order, so the first output may sit in a later one.
       has_graph = true;
-      return readGraph(src, f, &has_input, &has_output, &output);
+      return readGraph(src, f, &has_input, &has_output, &output, &names);
     }
     if (isMessage(f, kMetadataField)) return readEntry(src, f.payload, f.next, &meta);
     if (isMessage(f, kFunctionField)) return readFunction(src, f, &functions);
     return {};
   });
   if (o.parse != Parse::kOk) return bad(o);
-  if (!has_graph) return failure(path, "not an ONNX model (no graph)");
-  if (std::string reason = checkMetadata(meta); !reason.empty()) return failure(path, reason);
-  // Without outputs the library fails only when asked for an embedding.
-  if (!has_output) return failure(path, "graph has no outputs");
-  if (std::string reason = checkOutput(output, *parseCount(*meta.output_dim)); !reason.empty()) {
-    return failure(path, reason);
+  if (!has_graph) return failureOf(kind, path, "not an ONNX model (no graph)");
+  if (kind == Kind::kVad) {
+    if (std::string reason = checkVadGraph(names, output); !reason.empty()) return failureOf(kind, path, reason);
+  } else {
+    if (std::string reason = checkMetadata(meta); !reason.empty()) return failure(path, reason);
+    // Without outputs the library fails only when asked for an embedding.
+    if (!has_output) return failure(path, "graph has no outputs");
+    if (std::string reason = checkOutput(output, *parseCount(*meta.output_dim)); !reason.empty()) {
+      return failure(path, reason);
+    }
+    // The runtime aborts on a graph without inputs.
+    if (!has_input) return failure(path, "graph has no inputs");
   }
-  // The runtime aborts on a graph without inputs.
-  if (!has_input) return failure(path, "graph has no inputs");
   if (std::optional<size_t> fn = recursiveFunction(functions)) {
-    return failure(path, "model function " + quote(functions[*fn].name) + " calls itself");
+    return failureOf(kind, path, "model function " + quote(functions[*fn].name) + " calls itself");
   }
   return base::Error();
 }
@@ -675,16 +748,33 @@ base::Error CheckModelFile(const std::string& path) {
   return detail::CheckModelFileWithWindow(path, 64 * 1024);
 }
 
-base::Error detail::CheckModelFileWithWindow(const std::string& path, size_t window) {
-  auto cannot = [&](int err) { return failure(path, "cannot read file: " + base::ErrnoText(err), err); };
+namespace {
+
+base::Error checkFile(const std::string& path, size_t window, Kind kind) {
+  auto cannot = [&](int err) {
+    return failureOf(kind, path, "cannot read file: " + base::ErrnoText(err), err);
+  };
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return cannot(errno);
   struct stat st;
   if (fstat(fileno(file.get()), &st) != 0) return cannot(errno);
   if (S_ISDIR(st.st_mode)) return cannot(EISDIR);
-  if (!S_ISREG(st.st_mode)) return failure(path, "not a regular file");
+  if (!S_ISREG(st.st_mode)) return failureOf(kind, path, "not a regular file");
   FileSource src(file.get(), static_cast<uint64_t>(st.st_size), window < 1 ? 1 : window);
-  return checkModel(src, path);
+  return checkModel(src, path, kind);
+}
+
+}  // namespace
+
+base::Error detail::CheckModelFileWithWindow(const std::string& path, size_t window) {
+  return checkFile(path, window, Kind::kSpeaker);
+}
+
+base::Error CheckVadModelFile(const std::string& path) { return checkFile(path, 64 * 1024, Kind::kVad); }
+
+base::Error CheckVadModelBytes(std::span<const uint8_t> bytes, const std::string& path_for_messages) {
+  MemorySource src(bytes);
+  return checkModel(src, path_for_messages, Kind::kVad);
 }
 
 }  // namespace sherpa

@@ -89,6 +89,23 @@ base::Error CheckModelFile(const std::string& path);
 base::Error CheckModelBytes(std::span<const uint8_t> bytes,
                             const std::string& path_for_messages);
 
+// Checks a Silero voice-activity model file the same way before the
+// library's detector sees it: the library ends the process (exit) on a
+// graph whose inputs and outputs are not those of a Silero model, by name
+// and count, and crashes on recursive functions as above.
+//
+// Returns ok, or "sherpa: could not load VAD model <path>: <reason>", the
+// reason being one of those of CheckModelFile for an unreadable, empty,
+// non-ONNX or recursive file, or
+// "not a Silero VAD model (want inputs input, sr, h, c and outputs output,
+// hn, cn; or inputs input, state, sr and outputs output, stateN)",
+// "graph output is not declared a float tensor" or
+// "graph output has an empty dimension".
+base::Error CheckVadModelFile(const std::string& path);
+
+// The same on a model already in memory.
+base::Error CheckVadModelBytes(std::span<const uint8_t> bytes, const std::string& path_for_messages);
+
 namespace detail {
 
 // CheckModelFile with a read window of `window` bytes (at least 1) instead

@@ -292,6 +292,97 @@ std::pair<double, int> eigengap(const std::vector<double>& ev, int m, int fixed_
 
 }  // namespace
 
+double ModeSeparation(std::span<const float> x, int64_t dim, std::span<const int> labels, int a, int b) {
+  std::vector<double> ca(static_cast<size_t>(dim), 0.0), cb(static_cast<size_t>(dim), 0.0);
+  std::vector<int64_t> rows;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] < 0 || (labels[i] != a && labels[i] != b)) continue;
+    rows.push_back(static_cast<int64_t>(i));
+    std::vector<double>& c = labels[i] == a ? ca : cb;
+    for (int64_t d = 0; d < dim; ++d) c[d] += x[i * dim + d];
+  }
+  double na = 0, nb = 0;
+  for (int64_t d = 0; d < dim; ++d) {
+    na += ca[d] * ca[d];
+    nb += cb[d] * cb[d];
+  }
+  if (!(na > 0) || !(nb > 0) || rows.size() < 4) return 0;
+  std::vector<double> dir(static_cast<size_t>(dim));
+  double nd = 0;
+  for (int64_t d = 0; d < dim; ++d) {
+    dir[d] = ca[d] / std::sqrt(na) - cb[d] / std::sqrt(nb);
+    nd += dir[d] * dir[d];
+  }
+  if (!(nd > 0)) return 0;
+  const size_t n = rows.size();
+  std::vector<double> z(n);
+  std::vector<char> in_a(n);
+  double mean = 0;
+  for (size_t j = 0; j < n; ++j) {
+    double s = 0;
+    for (int64_t d = 0; d < dim; ++d) s += dir[d] * x[rows[j] * dim + d];
+    z[j] = s / std::sqrt(nd);
+    in_a[j] = labels[rows[j]] == a;
+    mean += z[j];
+  }
+  mean /= static_cast<double>(n);
+  double total_var = 0;
+  for (double v : z) total_var += (v - mean) * (v - mean);
+  total_var /= static_cast<double>(n);
+  if (!(total_var > 0)) return 0;
+  // A component may not shrink onto a few equal values.
+  const double floor = total_var * 1e-3;
+  double w[2] = {0, 0}, mu[2] = {0, 0}, var[2] = {0, 0};
+  for (size_t j = 0; j < n; ++j) {
+    const int k = in_a[j] ? 0 : 1;
+    w[k] += 1;
+    mu[k] += z[j];
+  }
+  for (int k = 0; k < 2; ++k) mu[k] /= w[k];
+  for (size_t j = 0; j < n; ++j) {
+    const int k = in_a[j] ? 0 : 1;
+    var[k] += (z[j] - mu[k]) * (z[j] - mu[k]);
+  }
+  for (int k = 0; k < 2; ++k) {
+    var[k] = std::max(floor, var[k] / w[k]);
+    w[k] /= static_cast<double>(n);
+  }
+  std::vector<double> g(n);
+  for (int iter = 0; iter < 100; ++iter) {
+    double sw = 0, sz = 0, sz2 = 0;
+    // Responsibilities of the first component; the second takes the rest.
+    for (size_t j = 0; j < n; ++j) {
+      double p[2];
+      for (int k = 0; k < 2; ++k) {
+        const double dz = z[j] - mu[k];
+        p[k] = w[k] * std::exp(-dz * dz / (2 * var[k])) / std::sqrt(var[k]);
+      }
+      const double t = p[0] + p[1];
+      g[j] = t > 0 ? p[0] / t : (std::abs(z[j] - mu[0]) < std::abs(z[j] - mu[1]) ? 1.0 : 0.0);
+      sw += g[j];
+      sz += g[j] * z[j];
+      sz2 += z[j];
+    }
+    const double nk[2] = {sw, static_cast<double>(n) - sw};
+    if (!(nk[0] > 0) || !(nk[1] > 0)) return 0;
+    const double m0 = sz / nk[0], m1 = (sz2 - sz) / nk[1];
+    double v0 = 0, v1 = 0;
+    for (size_t j = 0; j < n; ++j) {
+      v0 += g[j] * (z[j] - m0) * (z[j] - m0);
+      v1 += (1 - g[j]) * (z[j] - m1) * (z[j] - m1);
+    }
+    const double moved = std::abs(m0 - mu[0]) + std::abs(m1 - mu[1]);
+    mu[0] = m0;
+    mu[1] = m1;
+    var[0] = std::max(floor, v0 / nk[0]);
+    var[1] = std::max(floor, v1 / nk[1]);
+    w[0] = nk[0] / static_cast<double>(n);
+    w[1] = nk[1] / static_cast<double>(n);
+    if (moved < 1e-9 * std::sqrt(total_var)) break;
+  }
+  return std::abs(mu[0] - mu[1]) / std::sqrt(0.5 * (var[0] + var[1]));
+}
+
 std::vector<double> SymmetricEigen(std::span<const double> a, int64_t n, std::vector<double>* vectors) {
   if (n == 0) return {};
   Matrix v(a.begin(), a.end());

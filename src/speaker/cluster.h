@@ -45,4 +45,18 @@ struct ClusterOptions {
 // cluster a bounded sample (DiarizeClusterCap) and assign the rest.
 std::vector<int> SpectralCluster(std::span<const float> x, int64_t dim, const ClusterOptions& opt);
 
+// How far apart two groups of rows of `x` (n vectors of `dim` floats,
+// row-major) lie as modes: the rows labelled `a` or `b` in `labels` (n
+// entries; other labels, and negative ones, are left out) are projected on
+// the line between the two groups' unit mean vectors, a mixture of two
+// normal distributions is fitted to the projections by EM (started from
+// the two groups), and the distance between its means is divided by the
+// root mean of its variances (Ashman's D). Scale-free: multiplying the
+// spread of every row about its group's centre leaves it as it is.
+//
+// A unimodal cloud cut in two shows about 3; groups whose projections do
+// not overlap, much more. 0 when either group has no row, when there are
+// fewer than four rows, or when the rows do not spread along the line.
+double ModeSeparation(std::span<const float> x, int64_t dim, std::span<const int> labels, int a, int b);
+
 }  // namespace speaker

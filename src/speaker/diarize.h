@@ -5,7 +5,9 @@
 //   for (const Segment& s : d->segments) ...   // [start, end) of speaker s.speaker
 //
 // The steps, in order:
-//   1. Speech: 50 ms frames at or above min_rms are speech; pauses shorter
+//   1. Speech: with a speech detector (speech.h), the 50 ms frames at
+//      least half inside the stretches it finds are speech; without one,
+//      the frames at or above min_rms (the energy gate). Pauses shorter
 //      than 0.3 s between speech frames count as speech too. Everything
 //      else is silence and never appears in a segment.
 //   2. The speech frames are moved together (silence cut out) and cut into
@@ -23,7 +25,10 @@
 //      turn-straddling windows) is dissolved.
 //   4b. One speaker or two: two groups of windows are one speaker when
 //      their centres lie no further apart (1 - cosine) than twice the
-//      windows' own distance from the others of the two. With the count
+//      windows' own distance from the others of the two, and when their
+//      windows, projected on the line between the centres, do not form
+//      two modes more than 5 of their standard deviations apart
+//      (ModeSeparation, cluster.h). With the count
 //      estimated, a cluster that 2-means splits into parts that are not one
 //      speaker is split, then the closest pair that is one speaker is
 //      merged, until neither applies. With the count given, the estimate
@@ -47,6 +52,7 @@
 
 #include "base/error.h"
 #include "speaker/engine.h"
+#include "speaker/speech.h"
 
 namespace speaker {
 
@@ -72,6 +78,10 @@ struct DiarizeSteps {
   bool straddlers = true;        // step 4
   bool merge = true;             // step 4b
   bool boundaries = true;        // step 5 (else the nearest window's label)
+  // Step 4b's mode test. Measured on 12 conversations with the speech
+  // model: clean, count right 75 % with it, 67 % without (6); in 20 dB
+  // noise, error 2.3 % and count 75 % with it, 34 % and 17 % without (6).
+  bool modes = true;
 };
 
 struct Segment {
@@ -97,11 +107,17 @@ struct Diarization {
 // less than 0.5 s of it, has no segments and no speakers; one whose speech
 // is shorter than a window but at least 0.5 s has one segment per stretch
 // of speech, all one speaker.
+// `speech` finds the speech when given; null uses the energy gate.
 // REQUIRES: params checked by the caller: window >= 0.5, 0 < hop <= window,
 // both finite, min_rms finite and >= 0, speakers >= 0, max_speakers >= 1.
-// Fails only with the engine's errors (a model failure inside a window).
+// Fails only with the engine's errors (a model failure inside a window) or
+// the speech detector's.
 base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples, const DiarizeParams& params,
-                                  const DiarizeSteps& steps = {});
+                                  const DiarizeSteps& steps = {}, SpeechDetector* speech = nullptr);
+
+// Per 50 ms frame of a recording of `samples` samples: 1 when at least half
+// of the frame lies inside `spans` (sorted, not overlapping), else 0.
+std::vector<char> speechFrames(const std::vector<SpeechSpan>& spans, int64_t samples);
 
 // The number of windows Diarize may embed for `samples` samples at most
 // (the count the engine's walk gives over the whole recording).

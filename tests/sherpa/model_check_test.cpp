@@ -552,3 +552,84 @@ TEST(CheckModel, ReadWindowEdge) {
 
 }  // namespace
 }  // namespace sherpa
+
+namespace sherpa {
+namespace {
+
+// A graph value (input or output) by name, with a float tensor type or none.
+std::string value(uint32_t field, const std::string& name, const std::string& type = "") {
+  return bytesField(field, bytesField(1, name) + (type.empty() ? "" : bytesField(2, type)));
+}
+std::string vadGraph(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                     const std::string& first_output_type = tensorType(elemType(1) + shape(dimParam("N") + dimValue(1)))) {
+  std::string g = bytesField(2, "g");
+  for (const std::string& i : inputs) g += value(11, i);
+  for (size_t o = 0; o < outputs.size(); ++o) g += value(12, outputs[o], o == 0 ? first_output_type : "");
+  return kIr + bytesField(7, g);
+}
+
+// The reader the library uses for Silero files ends the process on any
+// other inputs or outputs; the check names what it wants instead.
+TEST(CheckVadModel, Graphs) {
+  const std::string want =
+      "not a Silero VAD model (want inputs input, sr, h, c and outputs output, hn, cn; or inputs input, state, sr "
+      "and outputs output, stateN)";
+  const std::vector<std::string> v4_in = {"input", "sr", "h", "c"}, v4_out = {"output", "hn", "cn"};
+  const std::vector<std::string> v5_in = {"input", "state", "sr"}, v5_out = {"output", "stateN"};
+  struct VadCase {
+    const char* name;
+    std::string bytes;
+    std::string reason;  // "" for accepted
+  };
+  const std::string good = vadGraph(v5_in, v5_out);
+  const VadCase cases[] = {
+      {"first generation", vadGraph(v4_in, v4_out), ""},
+      {"later generations", good, ""},
+      {"inputs in another order", vadGraph({"input", "sr", "state"}, v5_out), want},
+      {"an extra input", vadGraph({"input", "state", "sr", "x"}, v5_out), want},
+      {"one output short", vadGraph(v5_in, {"output"}), want},
+      {"v4 inputs, v5 outputs", vadGraph(v4_in, v5_out), want},
+      {"no inputs or outputs", vadGraph({}, {}), want},
+      {"a speaker model", model(kGoodMeta), want},
+      {"output of doubles", vadGraph(v5_in, v5_out, tensorType(elemType(11))), "graph output is not declared a float tensor"},
+      {"output without a type", vadGraph(v5_in, v5_out, ""), "graph output is not declared a float tensor"},
+      {"output of no values", vadGraph(v5_in, v5_out, tensorType(elemType(1) + shape(dimValue(1) + dimValue(0)))),
+       "graph output has an empty dimension"},
+      {"calls itself", good + function("f", "d", {node("f", "d")}), "model function \"f\" calls itself"},
+      {"empty", "", "empty file"},
+      {"not protobuf", "\xff\xff\xff", "not an ONNX model (bad protobuf at byte 0)"},
+      {"no graph", kIr, "not an ONNX model (no graph)"},
+  };
+  for (const VadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Error e = CheckVadModelBytes({reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()}, "m.onnx");
+    if (c.reason.empty()) {
+      EXPECT_TRUE(e.ok()) << e.text();
+    } else {
+      EXPECT_EQ(e.text(), "sherpa: could not load VAD model m.onnx: " + c.reason);
+    }
+  }
+}
+
+// The model setup.sh fetches passes; cut short, or swapped with the
+// speaker model, it fails, each way round.
+TEST(CheckVadModel, Files) {
+  const std::string vad = testing_support::ModelDir() + "/silero_vad.onnx";
+  const std::string speaker = testing_support::ModelDir() + "/" + testing_support::kModelName;
+  EXPECT_TRUE(CheckVadModelFile(vad).ok()) << CheckVadModelFile(vad).text();
+  EXPECT_FALSE(CheckVadModelFile(speaker).ok());
+  EXPECT_EQ(CheckModelFile(vad).text(), "sherpa: could not load model " + vad + ": model metadata lacks \"framework\"");
+  const std::string bytes = readAll(vad);
+  TempDir dir;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{100}, bytes.size() / 2, bytes.size() - 1}) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(CheckVadModelFile(dir.Write("cut.onnx", bytes.substr(0, n))).ok());
+  }
+  const base::Error missing = CheckVadModelFile(dir.path() + "/none.onnx");
+  EXPECT_EQ(missing.text(), "sherpa: could not load VAD model " + dir.path() +
+                                "/none.onnx: cannot read file: no such file or directory");
+  EXPECT_EQ(missing.code(), ENOENT);
+}
+
+}  // namespace
+}  // namespace sherpa
