@@ -4,15 +4,11 @@
 // <utility>.
 #include <utility>
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <stdexcept>
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -27,8 +23,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/admission.h"
+#include "api/answer.h"
 #include "api/budget.h"
 #include "api/conn_tracker.h"
+#include "api/framing.h"
+#include "api/intake.h"
 #include "api/respond.h"
 #include "api/wire_parser.h"
 
@@ -42,265 +42,11 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
-constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
-// A body the handler did not read is discarded, to keep the connection,
-// when it is declared no longer than this; otherwise the connection closes.
-constexpr int64_t kDiscardLimit = 256 << 10;
-// The first piece of a body's storage; it doubles as the body arrives.
-constexpr size_t kFirstBodyPiece = size_t{64} << 10;
-// A declared body's storage reserves this many times what has arrived
-// (address space; memory follows the bytes written), and reads take at
-// least kMinRead.
-constexpr size_t kGrowth = 8;
-constexpr size_t kMinRead = size_t{16} << 10;
-// What one read of a chunked body asks for.
-constexpr size_t kChunkedRead = size_t{256} << 10;
-// What a keep-alive connection's first read after an idle wait may take.
-constexpr size_t kIdleRead = 65536;
-// A computing request's share of the memory budget: this many times its
-// body (the body, what the route decodes from it, which is at most twice
-// its size, and the answer), plus kShareSlack.
-constexpr int64_t kHoldFactor = 4;
-constexpr int64_t kShareSlack = 64 << 10;
-// After a request that held more than this, freed memory goes back to the
-// system once the server has been quiet for kTrimDelay.
-constexpr int64_t kTrimAfter = 1 << 20;
-constexpr auto kTrimDelay = std::chrono::seconds(1);
 // Score bodies up to this size are answered on the I/O thread.
 constexpr size_t kInlineScoreBytes = 64 << 10;
 
-// The Date header, as RFC 7231 writes it.
-std::string httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-// The head of a response: status line, the handler's fields sorted by
-// name, then Connection, Date and Content-Length. The body (unless HEAD)
-// follows it on the wire as it is.
-std::string serializeHead(const Response& r, unsigned version, std::optional<bool> keep_alive) {
-  std::vector<std::pair<std::string, std::string>> fields = r.headers;
-  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  out.reserve(256);
-  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(r.status);
-  out += ' ';
-  out += StatusText(r.status);
-  out += "\r\n";
-  for (const auto& [k, v] : fields) {
-    out += k;
-    out += ": ";
-    out += v;
-    out += "\r\n";
-  }
-  if (keep_alive) out += *keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
-  out += "Date: " + httpDate() + "\r\n";
-  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
-  return out;
-}
-
-// The whole response as one string, for small ones.
-std::string serialize(const Response& r, unsigned version, bool head, std::optional<bool> keep_alive) {
-  std::string out = serializeHead(r, version, keep_alive);
-  if (!head) out += r.body;
-  return out;
-}
-
-// What the server writes itself when it cannot parse a request; the
-// connection then closes.
-#define TINDREL_RAW_ERROR(line) \
-  "HTTP/1.1 " line "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" line
-constexpr std::string_view kBadRequest = TINDREL_RAW_ERROR("400 Bad Request");
-constexpr std::string_view kHeadTooLarge = TINDREL_RAW_ERROR("431 Request Header Fields Too Large");
-#undef TINDREL_RAW_ERROR
-constexpr std::string_view kUnsupportedCoding =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "Unsupported transfer encoding";
-
-// How a request's body is framed (RFC 9112, section 6), when it cannot be
-// trusted: the answer that refuses it, or "" when the framing is sound.
-// Transfer-Encoding is only honoured as exactly "chunked" on HTTP/1.1
-// without Content-Length: any other coding the server does not implement
-// (501); chunked applied twice or not last, or beside Content-Length, or on
-// HTTP/1.0, leaves the body's end in doubt (400). Either way the connection
-// closes, so that the body is never read as a next request.
-std::string_view framingRefusal(const HeaderList& headers, unsigned version) {
-  bool has_te = false, has_length = false;
-  std::vector<std::string_view> codings;
-  for (const auto& [name, value] : headers) {
-    if (EqualFold(name, "Content-Length")) has_length = true;
-    if (!EqualFold(name, "Transfer-Encoding")) continue;
-    has_te = true;
-    std::string_view rest = value;
-    while (!rest.empty() || codings.empty()) {
-      const size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) codings.push_back(item);
-      if (comma == std::string_view::npos) break;
-    }
-  }
-  if (!has_te) return {};
-  if (version < 11 || has_length) return kBadRequest;
-  const auto chunked = [](std::string_view c) { return EqualFold(c, "chunked"); };
-  const auto count = std::count_if(codings.begin(), codings.end(), chunked);
-  if (count > 1 || (count == 1 && !chunked(codings.back()))) return kBadRequest;
-  if (codings.size() != 1 || count != 1) return kUnsupportedCoding;
-  return {};
-}
-
-// A computing request's share for a body of `declared` bytes (counted up
-// to one past the limit).
-int64_t declaredShare(uint64_t declared) {
-  return kHoldFactor * static_cast<int64_t>(std::min<uint64_t>(declared, kMaxBodyBytes + 1)) + kShareSlack;
-}
-
 // The answer to a request that failed inside the server.
 Response internalError() { return writeErr(ApiError::kInternal, "internal error"); }
-
-// Hands the buffered bytes of a chunked (or discarded) body to the parser.
-// Returns true when it wants more bytes from the socket, false when it is
-// done or failed (`ec` says which).
-bool feedBuffered(WireParser& parser, beast::flat_buffer& buffer, error_code& ec) {
-  while (buffer.size() > 0) {
-    const size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == http::error::need_more) {
-      ec = {};
-      return true;
-    }
-    if (ec || parser.is_done()) return false;
-    if (used == 0) return true;
-  }
-  return true;
-}
-
-enum class BodyRead {
-  kComplete,          // every byte the head announced was read (or the limit was passed)
-  kCut,               // the transfer broke off or was malformed: req.body_error says how
-  kTrailersTooLarge,  // a chunked body's trailer section ran past the head limit
-  kBusy,              // the memory budget had no room for the body
-};
-
-// Reads the body the head announced into req.body, at most
-// kMaxBodyBytes + 1 bytes (one more marks body_too_large, and the body is
-// cut to the limit). Memory grows with the bytes that arrive, never with
-// the length a client declares; `share` grows ahead of it (by the whole
-// declared length at once, or read by read for a chunked body) and the
-// read stops with kBusy, before the bytes it was for, when it cannot.
-asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, WireParser& parser,
-                                   Request& req, BudgetShare& share) {
-  const size_t cap = static_cast<size_t>(kMaxBodyBytes) + 1;
-  std::string& body = req.body;
-  error_code ec;
-  BodyRead result = BodyRead::kComplete;
-  if (!parser.chunked() && parser.content_length()) {
-    // A declared length: straight from the socket into the body, after
-    // whatever the head's read buffered. The parser sees none of it.
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(*parser.content_length(), cap));
-    if (!share.GrowTo(declaredShare(want))) co_return BodyRead::kBusy;
-    const size_t buffered = std::min(buffer.size(), want);
-    body.reserve(std::min(want, std::max(buffered, kFirstBodyPiece)) + kBodySpareBytes);
-    body.assign(static_cast<const char*>(buffer.data().data()), buffered);
-    buffer.consume(buffered);
-    // Read straight from the socket while it has bytes, and wait only when
-    // it has none, without a composed operation per piece. The string's
-    // capacity grows eightfold as it fills (address space only: untouched
-    // pages take no memory), and its size only by what the socket holds
-    // for each read, so that memory follows the bytes received and a large
-    // body is neither cleared nor copied more than about once.
-    tcp::socket& socket = stream.socket();
-    size_t filled = body.size();
-    while (filled < want) {
-      if (body.capacity() < filled + 1 + kBodySpareBytes) {
-        body.reserve(std::min(want, kGrowth * filled) + kBodySpareBytes);
-      }
-      error_code ignored;
-      const size_t queued = socket.available(ignored);
-      const size_t room = std::min(body.capacity() - kBodySpareBytes, want) - filled;
-      body.resize(filled + std::min(room, std::max(queued, kMinRead)));
-      const size_t n = socket.read_some(asio::buffer(body.data() + filled, body.size() - filled), ec);
-      filled += n;
-      body.resize(filled);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec) break;
-    }
-    if (ec) {
-      result = BodyRead::kCut;
-      req.body_error = ec == asio::error::eof ? "unexpected EOF" : "read: " + ec.message();
-    }
-  } else {
-    parser.SetBodySink(&body, cap);
-    body.reserve(kFirstBodyPiece);
-    parser.eager(true);
-    while (!parser.is_done()) {
-      if (!feedBuffered(parser, buffer, ec)) break;
-      // A chunk line or the trailer section is held whole in the buffer,
-      // which the head limit bounds.
-      const size_t want = std::min(kChunkedRead, kHeaderLimit - std::min(kHeaderLimit, buffer.size()));
-      if (want == 0) {
-        result = BodyRead::kTrailersTooLarge;
-        break;
-      }
-      if (!share.GrowTo(kHoldFactor * static_cast<int64_t>(body.size() + want) + kShareSlack)) {
-        co_return BodyRead::kBusy;
-      }
-      const size_t n =
-          co_await stream.async_read_some(buffer.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
-      buffer.commit(n);
-      if (ec) break;
-    }
-    if (ec && !parser.over_limit()) {
-      result = BodyRead::kCut;
-      if (ec == asio::error::eof) req.body_error = "unexpected EOF";
-      else if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) req.body_error = "malformed chunked encoding";
-      else req.body_error = "read: " + ec.message();
-    }
-    if (body.capacity() < body.size() + kBodySpareBytes) body.reserve(body.size() + kBodySpareBytes);
-  }
-  // One byte past the limit: cut to the limit; the route refuses it.
-  const bool over = body.size() > static_cast<size_t>(kMaxBodyBytes) || parser.over_limit();
-  if (body.size() > static_cast<size_t>(kMaxBodyBytes)) body.resize(static_cast<size_t>(kMaxBodyBytes));
-  req.body_too_large = over || result != BodyRead::kComplete;
-  co_return result;
-}
-
-// The request target split into path and query. nullopt when it is not a
-// usable URI (a bad escape, or neither an absolute path nor a URL).
-bool splitTarget(std::string_view target, Request& req) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    const size_t scheme_end = target.find("://") + 3;
-    const size_t slash = target.find_first_of("/?", scheme_end);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target[0] == '?') {
-      req.raw_query = std::string(target.substr(1));
-      req.path = "/";
-      return true;
-    }
-  } else if (target != "*" && (target.empty() || target[0] != '/')) {
-    return false;
-  }
-  const size_t q = target.find('?');
-  std::optional<std::string> path = UnescapePath(target.substr(0, q));
-  if (!path) return false;
-  req.path = std::move(*path);
-  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-  return true;
-}
 
 // Runs fn on `pool` and resumes the calling coroutine on its own executor
 // with the result.
@@ -331,16 +77,11 @@ struct HttpServer::Impl {
   // Writes a route-style refusal and marks the connection to close.
   asio::awaitable<void> writeRefusal(beast::tcp_stream& stream, Progress& progress, const Response& refusal,
                                      unsigned version);
+  // Writes one of the raw answers (answer.h); the connection then closes.
+  asio::awaitable<void> writeRaw(beast::tcp_stream& stream, Progress& progress, std::string_view answer);
   void fault(Stage stage) const {
     if (options.fault) options.fault(stage);
   }
-  // After a large request: once a second has passed with no other large
-  // request and none holding budget, hands freed memory back to the
-  // system, so that a burst does not leave the process at its peak. (At
-  // once after each request it would make the next one fault every page
-  // in again: 20-50 ms on a 22 MB body.)
-  void trimWhenQuiet();
-  std::atomic<uint64_t> large_requests{0};
   // Runs the I/O context on this thread until it stops; an exception that
   // escapes a handler anyway is logged and the thread goes on.
   void runIo();
@@ -351,6 +92,7 @@ struct HttpServer::Impl {
   RootHandler handler;
   ListenOptions options;
   std::unique_ptr<MemoryBudget> budget;
+  std::optional<Trimmer> trimmer;
   ConnTracker conns;
   error_code accept_error;
   std::mutex mu;
@@ -364,14 +106,6 @@ struct HttpServer::Impl {
   std::optional<asio::thread_pool> score_pool;
   std::vector<std::thread> io_threads;
 };
-
-void HttpServer::Impl::trimWhenQuiet() {
-  const uint64_t mark = ++large_requests;
-  auto timer = std::make_shared<asio::steady_timer>(ioc, kTrimDelay);
-  timer->async_wait([this, mark, timer](error_code ec) {
-    if (!ec && large_requests == mark && budget->in_use() == 0) malloc_trim(0);
-  });
-}
 
 void HttpServer::Impl::runIo() {
   for (;;) {
@@ -512,15 +246,12 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         // If even the answer cannot be made, the connection just closes.
         std::string out;
         try {
-          out = status == 431 ? std::string(kHeadTooLarge)
-                              : serialize(internalError(), 11, req.method == "HEAD", false);
+          out = status == 431 ? std::string(kRawHeadTooLarge)
+                              : Serialize(internalError(), 11, req.method == "HEAD", false);
         } catch (...) {
           out.clear();
         }
-        if (!out.empty()) {
-          error_code ignored;
-          co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ignored));
-        }
+        if (!out.empty()) co_await WriteRaw(stream, out);
       }
       break;
     }
@@ -538,58 +269,23 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   BudgetShare head_share(budget.get());
   BudgetShare share(budget.get());
 
-  // The head: read until its blank line, counting its bytes as they came,
-  // whatever its lines look like.
-  stream.expires_after(kHeaderTimeout);
-  size_t searched = 0;
-  for (;;) {
-    const auto* data = static_cast<const char*>(buffer.data().data());
-    const std::string_view text(data, buffer.size());
-    const size_t head_bytes = WireParser::HeadEnd(text, searched);
-    searched = text.size() < 3 ? 0 : text.size() - 3;
-    if (head_bytes != std::string_view::npos) {
-      if (head_bytes > kHeaderLimit) break;
-      const char* end = data + head_bytes;
-      // Room for every field at once: the head's memory then stays near
-      // its size on the wire.
-      req.headers.Reserve(head_bytes, static_cast<size_t>(std::count(data, end, '\n')));
-      const size_t used = parser.put(asio::buffer(data, head_bytes), ec);
-      buffer.consume(used);
+  switch (co_await ReadHead(stream, buffer, parser, req, head_share)) {
+    case HeadRead::kDone:
       break;
-    }
-    if (buffer.size() >= kHeaderLimit) break;
-    const size_t want = std::min(kIdleRead, kHeaderLimit + 1 - buffer.size());
-    // A large head counts against the budget (its buffer may double).
-    if (buffer.size() + want > kIdleRead && !head_share.GrowTo(2 * static_cast<int64_t>(buffer.size() + want))) {
-      stream.expires_never();
+    case HeadRead::kBusy:
       co_await writeRefusal(stream, progress, busy(), 11);
       co_return false;
-    }
-    const size_t n = co_await stream.async_read_some(buffer.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
-    buffer.commit(n);
-    if (ec) break;
-  }
-  stream.expires_never();
-  if (!parser.is_header_done()) {
-    // Over the limit, malformed, timed out or closed.
-    std::string_view reply;
-    if (!ec) reply = kHeadTooLarge;
-    else if (ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-             ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) reply = kBadRequest;
-    if (!reply.empty()) {
-      progress.written = true;
-      error_code ignored;
-      co_await asio::async_write(stream, asio::buffer(reply.data(), reply.size()),
-                                 asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    co_return false;
+    case HeadRead::kTooLarge:
+      co_await writeRaw(stream, progress, kRawHeadTooLarge);
+      co_return false;
+    case HeadRead::kBad:
+      co_await writeRaw(stream, progress, kRawBadRequest);
+      co_return false;
+    case HeadRead::kGone:
+      co_return false;
   }
   progress.head_done = true;
   *progress.idle = false;
-  req.headers.ShrinkToFit();
-  // A large head's buffer is not kept for the rest of the connection.
-  if (buffer.capacity() > 2 * kIdleRead) buffer.shrink_to_fit();
-  head_share.Release();
 
   const unsigned version = parser.http_version();
   bool keep_alive = parser.keep_alive();
@@ -598,18 +294,12 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   } else if (parser.content_length()) {
     req.content_length = static_cast<int64_t>(std::min<std::uint64_t>(*parser.content_length(), INT64_MAX));
   }
-  if (const std::string_view refusal = framingRefusal(req.headers, version); !refusal.empty()) {
-    progress.written = true;
-    error_code ignored;
-    co_await asio::async_write(stream, asio::buffer(refusal.data(), refusal.size()),
-                               asio::redirect_error(asio::use_awaitable, ignored));
+  if (const std::string_view refusal = FramingRefusal(req.headers, version); !refusal.empty()) {
+    co_await writeRaw(stream, progress, refusal);
     co_return false;
   }
-  if (!splitTarget(parser.target(), req)) {
-    progress.written = true;
-    error_code ignored;
-    co_await asio::async_write(stream, asio::buffer(kBadRequest.data(), kBadRequest.size()),
-                               asio::redirect_error(asio::use_awaitable, ignored));
+  if (!SplitTarget(parser.target(), req)) {
+    co_await writeRaw(stream, progress, kRawBadRequest);
     co_return false;
   }
   fault(Stage::kHead);
@@ -625,14 +315,14 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       // A declared body is admitted from the head, before a 100 Continue
       // invites it.
       const bool admitted = parser.chunked() || !parser.content_length() ||
-                            share.GrowTo(declaredShare(*parser.content_length()));
+                            share.GrowTo(BodyShare(*parser.content_length()));
       const auto expect = req.Header("Expect");
       if (admitted && expect && version >= 11 && EqualFold(*expect, "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
       }
-      const BodyRead got = co_await readBody(stream, buffer, parser, req, share);
+      const BodyRead got = co_await ReadBody(stream, buffer, parser, req, share);
       if (got == BodyRead::kBusy) {
         // Refused before the bytes it had no room for; the rest of the
         // body is not read, so the connection closes.
@@ -645,10 +335,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       if (got == BodyRead::kTrailersTooLarge) {
         handler.LogRequest(req, 431, std::chrono::steady_clock::now() - start);
         progress.logged = true;
-        progress.written = true;
-        error_code ignored;
-        co_await asio::async_write(stream, asio::buffer(kHeadTooLarge.data(), kHeadTooLarge.size()),
-                                   asio::redirect_error(asio::use_awaitable, ignored));
+        co_await writeRaw(stream, progress, kRawHeadTooLarge);
         co_return false;
       }
       // The connection is in step again only after a whole body.
@@ -656,10 +343,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       if (req.body_too_large) keep_alive = false;
     }
     fault(Stage::kBody);
-    // What a route builds past three times the body asks for more.
-    req.hold = [&share, &req](int64_t bytes) {
-      return share.GrowTo(static_cast<int64_t>(req.body.capacity()) + bytes + kShareSlack);
-    };
+    req.hold = [&share, &req](int64_t bytes) { return RouteHold(share, req, bytes); };
     const Request& r = req;
     const auto run = [this, &plan, &r] {
       fault(Stage::kHandler);
@@ -682,18 +366,8 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
     const auto expect = req.Header("Expect");
     if (req.content_length < 0 || req.content_length > kDiscardLimit || expect) {
       keep_alive = false;
-    } else {
-      parser.SetBodySink(nullptr, 0);
-      parser.eager(true);
-      stream.expires_after(kHeaderTimeout);
-      while (!parser.is_done() && !ec) {
-        if (!feedBuffered(parser, buffer, ec)) break;
-        const size_t n =
-            co_await stream.async_read_some(buffer.prepare(kIdleRead), asio::redirect_error(asio::use_awaitable, ec));
-        buffer.commit(n);
-      }
-      stream.expires_never();
-      if (ec) keep_alive = false;
+    } else if (!co_await DiscardBody(stream, buffer, parser)) {
+      keep_alive = false;
     }
   }
   if (conns.closing()) keep_alive = false;
@@ -702,29 +376,32 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   if (!keep_alive && (version >= 11 || parser.keep_alive())) connection_field = false;
   if (keep_alive && version < 11) connection_field = true;
   fault(Stage::kWrite);
-  const std::string head = serializeHead(res, version, connection_field);
+  const std::string head = SerializeHead(res, version, connection_field);
   handler.LogRequest(req, res.status, took);
   progress.logged = true;
   // The body is not needed any more while the answer goes out.
   std::string().swap(req.body);
   progress.written = true;
-  const std::array<asio::const_buffer, 2> out = {
-      asio::buffer(head), req.method == "HEAD" ? asio::const_buffer() : asio::buffer(res.body)};
-  co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await WriteAnswer(stream, head, req.method == "HEAD" ? std::string_view() : std::string_view(res.body));
   res = Response();
-  const bool large = share.held() > kTrimAfter;
+  const int64_t held = share.held();
   share.Release();
-  if (large) trimWhenQuiet();
+  trimmer->Ended(held);
   co_return !ec && keep_alive;
 }
 
 asio::awaitable<void> HttpServer::Impl::writeRefusal(beast::tcp_stream& stream, Progress& progress,
                                                      const Response& refusal, unsigned version) {
   progress.written = true;
-  const std::string out = serialize(refusal, version, false, false);
-  error_code ignored;
-  co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ignored));
+  co_await WriteRaw(stream, Serialize(refusal, version, false, false));
 }
+
+asio::awaitable<void> HttpServer::Impl::writeRaw(beast::tcp_stream& stream, Progress& progress,
+                                                 std::string_view answer) {
+  progress.written = true;
+  co_await WriteRaw(stream, answer);
+}
+
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
@@ -748,6 +425,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   }
   auto impl = std::make_unique<Impl>(handler, std::move(options));
   impl->budget = std::make_unique<MemoryBudget>(budget);
+  impl->trimmer.emplace(impl->ioc, *impl->budget);
   const auto fail = [&](const std::string& why) {
     return base::Error::New("listen tcp " + addr + ": " + why);
   };

@@ -1,6 +1,12 @@
 // The HTTP/1.1 transport under the API: a listening socket, one coroutine
 // per connection, keep-alive, and graceful shutdown. Built on Boost.Beast,
-// which stays inside listener.cpp; callers see only this class.
+// which stays inside the transport's units; callers see only this class.
+// The transport is split by concern, each unit's header stating its rules:
+//   admission.h  the memory budget's rules for a request's share;
+//   intake.h     reading a head and a body off the wire;
+//   framing.h    whether a head can be taken as a request, and its target;
+//   answer.h     serializing and writing answers;
+//   listener.cpp accepting, the connection's loop and one request's flow.
 //
 // Limits, as the service promises them:
 //   - a request's header block must arrive within 10 s (counted from the
