@@ -5,10 +5,10 @@ and the answers of POST /v1/diarize are scored against the truth.
 
 Conversations (fixed seed): 2 to 5 speakers, 30 s to 5 min, turns of 1 to 8 s
 cut from the held-out sentences (s14-s19), each from a random point of one, 0.2 to 1 s of silence between
-turns, never the same speaker twice in a row. Speakers come from the four
-held-out voices first; five-speaker conversations add one training voice
-(held-out sentences still). Every third conversation is a hard one: it holds
-two espeak-ng male variants (espeak-m6 and one of m1-m5, m7), voices that
+turns, never the same speaker twice in a row. Speakers come from four
+held-out voices first; five-speaker conversations add one more held-out
+voice. Every third conversation is a hard one: it holds two held-out
+espeak-ng male variants (espeak-m8 and one of ESPEAK_MALES), voices that
 differ only in pitch and formants.
 
 Scores:
@@ -71,9 +71,11 @@ RATE = 16000
 FRAME = 0.01      # scoring resolution, seconds
 COLLAR = 0.25     # seconds either side of a true segment end, unscored
 NEAR_TURN = 1.5   # seconds from a turn change that count as "boundary"
-HELDOUT_VOICES = ["espeak-m6", "espeak-f4", "flite-rms", "festival-ked"]
-EXTRA_VOICES = ["flite-awb", "espeak-f2", "flite-slt", "espeak-m3", "flite-kal16"]
-ESPEAK_MALES = ["espeak-m1", "espeak-m2", "espeak-m3", "espeak-m4", "espeak-m5", "espeak-m7"]
+HELDOUT_VOICES = ["espeak-m8", "espeak-linda", "festival-pc", "festival-lp"]
+EXTRA_VOICES = ["espeak-adam", "espeak-Annie", "espeak-david", "espeak-steph", "espeak-zac"]
+HARD_VOICE = "espeak-m8"
+ESPEAK_MALES = ["espeak-adam", "espeak-Andy", "espeak-benjamin", "espeak-david", "espeak-edward",
+                "espeak-grandpa", "espeak-norbert", "espeak-robert", "espeak-travis"]
 HELDOUT_SENTENCES = range(14, 20)
 
 
@@ -199,10 +201,10 @@ def conversation(corpus, rng, speakers, seconds, hard, gaps=(0.2, 1.0)):
     """(samples, truth) for one conversation; truth is [(start, end, voice)]."""
     voices = rng.sample(HELDOUT_VOICES, min(speakers, len(HELDOUT_VOICES)))
     voices += rng.sample(EXTRA_VOICES, speakers - len(voices))
-    if hard and "espeak-m6" not in voices:
-        voices[0] = "espeak-m6"
+    if hard and HARD_VOICE not in voices:
+        voices[0] = HARD_VOICE
     if hard:
-        other = [v for v in voices if v != "espeak-m6"]
+        other = [v for v in voices if v != HARD_VOICE]
         voices[voices.index(other[0])] = rng.choice(ESPEAK_MALES)
     samples, truth, prev = array.array("h"), [], None
     # Every speaker talks once before anyone talks twice, so each one is in.

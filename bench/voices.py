@@ -21,10 +21,27 @@ For each group:
                    different-voice pairs are accepted, and the share of
                    same-voice pairs then rejected
 
+Then, on the held-out voices' sentences s14-s19, each degraded as in
+CONDITIONS (scripts/augment.py; seeded, the same on every run) and sent as
+16-bit WAV:
+
+  cos orig         mean cosine of each degraded clip with its clean original
+  top-1            the degraded clip ranked against the clean enrolment
+                   vectors of every corpus voice, as above
+  EER              equal error rate over every pair of a clean clip and a
+                   degraded one (not the clip with its own copy), and its
+                   threshold
+
+And last, when Debian's pocketsphinx-testdata is installed, real speech:
+the clips of two real readers, every pair scored, against the threshold of
+the held-out voices' EER (clean).
+
 Usage: bench/voices.py [--tindrel build/tindrel] [--deps .deps]
                        [--model NAME=DIR ...]
-The default models are the stand-in fitted at set-up (.deps/model) and the
-fixed-matrix model it replaced (.deps/model-fixed), side by side.
+The default models are the stand-in fitted at set-up (.deps/model), the
+first stand-in (.deps/model-plain: all frames, no degraded copies, 13
+voices; scripts/train_voice_model.py --plain) and the fixed-matrix model
+(.deps/model-fixed), side by side.
 """
 import argparse
 import json
@@ -37,8 +54,52 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import wave
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
+import augment  # noqa: E402
 
 ENROL_SENTENCES = range(0, 14)
+CONDITIONS = ("clean", "-20 dB", "noise 20 dB SNR", "telephone", "reverb 0.5 s")
+SEED = 22
+# Real readers (Debian's pocketsphinx-testdata): reader -> clips.
+REAL_SPEECH = "/usr/share/pocketsphinx/test/data"
+REAL_READERS = {"librivox": "librivox/sense_and_sensibility_01_austen_64kb-0{}.wav",
+                "cards": "cards/00{}.wav"}
+REAL_CLIPS = {"librivox": ("870", "880", "890", "920", "930"), "cards": ("1", "2", "3", "4", "5")}
+
+
+def degrade(samples: np.ndarray, condition: str, rng: np.random.Generator) -> np.ndarray:
+    """samples (float, [-1, 1]) under one of CONDITIONS."""
+    if condition == "clean":
+        return samples
+    if condition == "-20 dB":
+        return samples * 0.1
+    if condition == "noise 20 dB SNR":
+        return augment.clip(augment.add_noise(samples, augment.white_noise(len(samples), rng), 20.0))
+    if condition == "telephone":
+        return augment.clip(augment.telephone(samples))
+    if condition == "reverb 0.5 s":
+        return augment.clip(augment.reverberate(samples, 0.5, rng))
+    raise ValueError(f"unknown condition {condition}")
+
+
+def read_samples(path: str) -> np.ndarray:
+    with wave.open(path, "rb") as w:
+        pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    return pcm.astype(np.float64) / 32768
+
+
+def wav_body(samples: np.ndarray) -> bytes:
+    pcm = np.round(np.clip(samples, -1, 32767 / 32768) * 32768).astype("<i2").tobytes()
+    head = (b"RIFF" + (36 + len(pcm)).to_bytes(4, "little") + b"WAVEfmt " +
+            (16).to_bytes(4, "little") + (1).to_bytes(2, "little") + (1).to_bytes(2, "little") +
+            (16000).to_bytes(4, "little") + (32000).to_bytes(4, "little") +
+            (2).to_bytes(2, "little") + (16).to_bytes(2, "little") + b"data" +
+            len(pcm).to_bytes(4, "little"))
+    return head + pcm
 
 
 def eer(same: list[float], diff: list[float]) -> tuple[float, float]:
@@ -156,7 +217,10 @@ class Service:
 
     def embed(self, wav: str) -> list[float]:
         with open(wav, "rb") as f:
-            return self._post("/v1/embed", f.read(), "audio/wav")["embedding"]
+            return self.embed_body(f.read())
+
+    def embed_body(self, body: bytes) -> list[float]:
+        return self._post("/v1/embed", body, "audio/wav")["embedding"]
 
     def embed_windows(self, wav: str, window: float, hop: float) -> list[list[float]]:
         with open(wav, "rb") as f:
@@ -191,6 +255,43 @@ def identify(svc: Service, rows: list[dict], vectors: dict[str, list[float]],
 GROUPS = (("held-out sentences", "train"), ("held-out voices", "heldout"))
 
 
+def degraded_figures(svc: Service, rows: list[dict], vectors: dict[str, list[float]]) -> dict:
+    """Per condition: cos orig, top-1 and EER of the held-out voices'
+    held-out sentences (see the top of this file)."""
+    tests = [r for r in rows if r["voice_split"] == "heldout" and r["sentence_split"] == "heldout"]
+    enrolled = enrolment(rows, vectors)
+    clean = [unit(vectors[r["path"]]) for r in tests]
+    rng = np.random.default_rng(SEED)
+    figures = {}
+    for condition in CONDITIONS:
+        got = [unit(svc.embed_body(wav_body(degrade(read_samples(r["path"]), condition, rng))))
+               for r in tests]
+        same, diff = [], []
+        for i, (ri, a) in enumerate(zip(tests, clean)):
+            for j, (rj, b) in enumerate(zip(tests, got)):
+                if i != j:
+                    (same if ri["voice"] == rj["voice"] else diff).append(sum(x * y for x, y in zip(a, b)))
+        e, t = eer(same, diff)
+        top1 = sum(r["voice"] == svc.rank(g, enrolled)[0] for r, g in zip(tests, got)) / len(tests)
+        cos = sum(sum(x * y for x, y in zip(a, b)) for a, b in zip(clean, got)) / len(tests)
+        figures[condition] = {"clips": len(tests), "cos": cos, "top1": top1, "eer": e, "threshold": t}
+    return figures
+
+
+def real_speech(svc: Service) -> dict | None:
+    """Cosines of every pair of real readers' clips: (same reader, different
+    readers), or None when the recordings are not installed."""
+    items = []
+    for reader, pattern in REAL_READERS.items():
+        for n in REAL_CLIPS[reader]:
+            path = os.path.join(REAL_SPEECH, pattern.format(n))
+            if not os.path.exists(path):
+                return None
+            items.append((reader, svc.embed(path)))
+    same, diff = pair_scores(items)
+    return {"same": same, "diff": diff}
+
+
 def measure(tindrel: str, model_dir: str, runtime_dir: str, rows: list[dict]) -> dict:
     figures = {}
     with Service(tindrel, model_dir, runtime_dir) as svc:
@@ -209,6 +310,8 @@ def measure(tindrel: str, model_dir: str, runtime_dir: str, rows: list[dict]) ->
                              "threshold": t, "thr_far1": t1, "frr_far1": frr1,
                              "windows": len(wins), "win_eer": we, "win_threshold": wt,
                              "top1": top1, "candidates": len(set(r["voice"] for r in rows))}
+        figures["degraded"] = degraded_figures(svc, rows, vectors)
+        figures["real"] = real_speech(svc)
     return figures
 
 
@@ -220,7 +323,8 @@ def main() -> int:
     ap.add_argument("--model", action="append", metavar="NAME=DIR",
                     help="a model directory to judge (repeatable)")
     args = ap.parse_args()
-    models = args.model or [f"stand-in={args.deps}/model", f"fixed-matrix={args.deps}/model-fixed"]
+    models = args.model or [f"stand-in={args.deps}/model", f"first={args.deps}/model-plain",
+                            f"fixed-matrix={args.deps}/model-fixed"]
     named = [m.partition("=") for m in models]
     for m, (name, sep, path) in zip(models, named):
         if not sep or not name or not path:
@@ -250,6 +354,25 @@ def main() -> int:
             print(f"  {name:<14} {100 * f['eer']:6.2f}% {f['threshold']:9.4f} {100 * f['win_eer']:8.2f}% "
                   f"{f['win_threshold']:9.4f} {100 * f['top1']:6.1f}% {f['thr_far1']:8.4f} "
                   f"{100 * f['frr_far1']:7.2f}%")
+    d0 = results[0][1]["degraded"]["clean"]
+    print(f"held-out voices, clean-enrolled, degraded test: {d0['clips']} clips per condition")
+    print(f"  {'condition':<16} {'model':<14} {'cos orig':>8} {'top-1':>7} {'EER':>7} {'threshold':>9}")
+    for condition in CONDITIONS:
+        for name, fig in results:
+            f = fig["degraded"][condition]
+            print(f"  {condition:<16} {name:<14} {f['cos']:8.4f} {100 * f['top1']:6.1f}% "
+                  f"{100 * f['eer']:6.2f}% {f['threshold']:9.4f}")
+    if results[0][1]["real"] is not None:
+        print("real speech (pocketsphinx-testdata, 2 readers x 5 clips), against each model's "
+              "held-out-voice EER threshold")
+        print(f"  {'model':<14} {'threshold':>9} {'same reader':>24} {'different readers':>24}")
+        for name, fig in results:
+            r, t = fig["real"], fig["held-out voices"]["threshold"]
+            same = (f"{min(r['same']):.3f}-{max(r['same']):.3f}, "
+                    f"{sum(s >= t for s in r['same'])}/{len(r['same'])} above")
+            diff = (f"{min(r['diff']):.3f}-{max(r['diff']):.3f}, "
+                    f"{sum(s < t for s in r['diff'])}/{len(r['diff'])} below")
+            print(f"  {name:<14} {t:9.4f} {same:>24} {diff:>24}")
     return 0
 
 

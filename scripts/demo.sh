@@ -18,10 +18,10 @@ show() { echo "\$ $*" >&2; "$@"; }
 show ./build/tindrel embed "$fx/male_1.wav" | tee "$tmp/male_1.json" | cut -c1-160; echo "…"
 show ./build/tindrel embed "$fx/long_60s.wav" --window 3 --hop 1.5 | cut -c1-160; echo "…"
 echo "# one voice, two different sentences: near 1" >&2
-show ./build/tindrel score "$vx/flite-rms/s14.wav" "$vx/flite-rms/s17.wav"
+show ./build/tindrel score "$vx/festival-pc/s14.wav" "$vx/festival-pc/s17.wav"
 echo "# two different voices, the same sentence: far lower" >&2
-show ./build/tindrel score "$vx/flite-rms/s14.wav" "$vx/espeak-m6/s14.wav"
-show ./build/tindrel score "$vx/espeak-m6/s14.wav" "$vx/espeak-f4/s14.wav"
+show ./build/tindrel score "$vx/festival-pc/s14.wav" "$vx/espeak-m8/s14.wav"
+show ./build/tindrel score "$vx/espeak-m8/s14.wav" "$vx/espeak-linda/s14.wav"
 ./build/tindrel embed "$fx/female_2.wav" >"$tmp/female_2.json"
 show ./build/tindrel score "$tmp/male_1.json" "$tmp/female_2.json" --model-dir /nonexistent
 
@@ -47,13 +47,13 @@ curl -s -d "$pair" "$base/v1/score"
 # 1:N: one clip of each held-out voice enrolled over the service, then
 # another sentence of one of them ranked against all four.
 cands=
-for v in espeak-m6 espeak-f4 flite-rms festival-ked; do
+for v in espeak-m8 espeak-linda festival-pc festival-lp; do
   curl -s -H 'Content-Type: audio/wav' --data-binary @"$vx/$v/s15.wav" "$base/v1/embed" >"$tmp/$v.json"
   cands+=${cands:+,}$(printf '"%s":%s' "$v" "$(vec "$tmp/$v.json")")
 done
-who=festival-ked
+who=festival-lp
 curl -s -H 'Content-Type: audio/wav' --data-binary @"$vx/$who/s18.wav" "$base/v1/embed" >"$tmp/query.json"
-echo "\$ curl -s -d '{\"embedding\":[…$who/s18…],\"candidates\":{\"espeak-m6\":[…],\"espeak-f4\":[…],\"flite-rms\":[…],\"festival-ked\":[…]}}' $base/v1/score" >&2
+echo "\$ curl -s -d '{\"embedding\":[…$who/s18…],\"candidates\":{\"espeak-m8\":[…],\"espeak-linda\":[…],\"festival-pc\":[…],\"festival-lp\":[…]}}' $base/v1/score" >&2
 ranked=$(curl -s -d "{\"embedding\":$(vec "$tmp/query.json"),\"candidates\":{$cands}}" "$base/v1/score")
 echo "$ranked"
 first=$(sed 's/^{"scores":\[{"name":"\([^"]*\)".*/\1/' <<<"$ranked")
@@ -66,8 +66,8 @@ import array, importlib.util, sys
 spec = importlib.util.spec_from_file_location("d", "bench/diarize.py")
 d = importlib.util.module_from_spec(spec); spec.loader.exec_module(d)
 corpus, samples = d.Corpus(".deps"), array.array("h")
-for voice, sentence in [("espeak-m6", 14), ("flite-rms", 15), ("festival-ked", 16),
-                        ("espeak-m6", 17), ("flite-rms", 18), ("festival-ked", 19)]:
+for voice, sentence in [("espeak-m8", 14), ("festival-pc", 15), ("espeak-linda", 16),
+                        ("espeak-m8", 17), ("festival-pc", 18), ("espeak-linda", 19)]:
     start = len(samples) / d.RATE
     samples += corpus.speech(voice, sentence)
     print("%6.2f %6.2f  %s" % (start, len(samples) / d.RATE, voice))

@@ -2,12 +2,22 @@
 """Makes the synthetic voice corpus the stand-in speaker model is fitted on
 and judged by.
 
-Voices (17), each an engine plus a voice of it:
-  espeak-m1 … espeak-m7, espeak-f1 … espeak-f5   espeak-ng's en-us variants
-      (they change pitch and formants, so they act as different speakers)
-  flite-kal16, flite-awb, flite-rms, flite-slt     flite's voices, made from
-      recordings of four different people
-  festival-ked                                     festival's ked diphone voice
+Training voices (56), the only ones the stand-in is fitted on:
+  espeak-<v>        espeak-ng's en-us+<v> for v in m1 … m7, f1 … f5 and the
+                    named variants in ESPEAK_TRAIN (they change pitch and
+                    formants, so they act as different speakers)
+  flite-kal16, flite-awb, flite-rms, flite-slt
+                    flite's voices, made from recordings of four people
+  festival-ked, festival-kal, festival-slt
+                    festival's kdlpc16k and kallpc16k diphone voices and its
+                    us-slt-hts voice
+Held-out voices (18), never used to fit anything:
+  espeak-<v>        the en-us+ variants in ESPEAK_HELDOUT, none of them in
+                    the training list
+  festival-pc, festival-lp
+                    festival's Italian diphone voices (itapc16k, italp16k),
+                    another engine and two other people, reading the same
+                    English sentences with Italian letter-to-sound rules
 
 Sentences: the 20 in SENTENCES below, the same for every voice.
 
@@ -18,17 +28,14 @@ Layout under the output directory (normally .deps/voices):
                       relative to the directory, voice split, sentence split
   STAMP               digest of this script; a different one remakes all
 
-Splits, fixed:
-  held-out voices     espeak-m6, espeak-f4, flite-rms, festival-ked: never
-                      used to fit anything
-  training voices     the other 13
-  sentence split      s00-s13 "train" (fit; enrolment for identification),
-                      s14-s19 "heldout" (never fitted; the test clips)
+Sentence split, fixed: s00-s13 "train" (fit; enrolment for identification),
+s14-s19 "heldout" (never fitted; the test clips).
 
 Deterministic: the engines and sox (no dither) give the same bytes each run.
 A second run with the same script does nothing.
 """
 import argparse
+import concurrent.futures
 import hashlib
 import os
 import shutil
@@ -60,15 +67,24 @@ SENTENCES = [
 ]
 TRAIN_SENTENCES = 14  # s00 … s13; the rest are held out
 
-ESPEAK = [f"m{i}" for i in range(1, 8)] + [f"f{i}" for i in range(1, 6)]
+ESPEAK_TRAIN = ([f"m{i}" for i in range(1, 8)] + [f"f{i}" for i in range(1, 6)] + [
+    "Alicia", "Andrea", "antonio", "aunty", "boris", "Denis", "Diogo", "ed", "Gene", "Gene2",
+    "gustave", "Henrique", "Hugo", "iven", "iven2", "iven3", "iven4", "Jacky", "john",
+    "kaukovalta", "marcelo", "Marco", "Mario", "max", "Michael", "michel", "miguel", "Mike",
+    "Nguyen", "pablo", "paul", "pedro", "quincy", "rob", "sandro", "shelby", "victor"])
 FLITE = ["kal16", "awb", "rms", "slt"]
-FESTIVAL = ["ked"]
-HELDOUT_VOICES = {"espeak-m6", "espeak-f4", "flite-rms", "festival-ked"}
+# festival voice name -> the Scheme call that selects it
+FESTIVAL = {"ked": "voice_ked_diphone", "kal": "voice_kal_diphone",
+            "slt": "voice_cmu_us_slt_arctic_hts",
+            "pc": "voice_pc_diphone", "lp": "voice_lp_diphone"}
+ESPEAK_HELDOUT = ["m8", "adam", "Andy", "Annie", "anika", "belinda", "benjamin",
+                  "david", "edward", "grandpa", "linda", "norbert", "robert", "steph", "travis", "zac"]
+HELDOUT_VOICES = {f"espeak-{v}" for v in ESPEAK_HELDOUT} | {"festival-pc", "festival-lp"}
 
 
 def voices() -> list[str]:
-    return ([f"espeak-{v}" for v in ESPEAK] + [f"flite-{v}" for v in FLITE] +
-            [f"festival-{v}" for v in FESTIVAL])
+    return ([f"espeak-{v}" for v in ESPEAK_TRAIN + ESPEAK_HELDOUT] +
+            [f"flite-{v}" for v in FLITE] + [f"festival-{v}" for v in FESTIVAL])
 
 
 def sentence_split(n: int) -> str:
@@ -91,13 +107,15 @@ def synthesise(voice: str, tmp: str) -> list[str]:
     raws = [os.path.join(tmp, f"raw{n:02d}.wav") for n in range(len(SENTENCES))]
     if engine == "festival":
         # One festival process for all sentences: it starts slowly.
-        script = [f"(voice_{name}_diphone)"]
+        script = [f"({FESTIVAL[name]})"]
         for text, raw in zip(SENTENCES, raws):
             script.append(f'(utt.save.wave (utt.synth (Utterance Text "{text}")) "{raw}" \'riff)')
         path = os.path.join(tmp, "say.scm")
         with open(path, "w") as f:
             f.write("\n".join(script) + "\n")
-        subprocess.run(["festival", "-b", path], check=True, stdout=subprocess.DEVNULL)
+        # The Italian voices name each English diphone they lack on stderr.
+        subprocess.run(["festival", "-b", path], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         return raws
     for text, raw in zip(SENTENCES, raws):
         if engine == "espeak":
@@ -127,8 +145,8 @@ def main() -> int:
     # the end: an interrupted run leaves no half corpus under the final name.
     work = tempfile.mkdtemp(prefix=".voices.", dir=parent)
     try:
-        lines = []
-        for voice in voices():
+        def make(voice: str) -> list[str]:
+            lines = []
             with tempfile.TemporaryDirectory(dir=work) as tmp:
                 raws = synthesise(voice, tmp)
                 os.makedirs(os.path.join(work, voice))
@@ -136,6 +154,13 @@ def main() -> int:
                     rel = f"{voice}/s{n:02d}.wav"
                     convert(raw, os.path.join(work, rel))
                     lines.append(f"{voice}\t{n}\t{rel}\t{voice_split(voice)}\t{sentence_split(n)}\n")
+            return lines
+
+        # One voice per core at a time; each writes only its own directory,
+        # and the lines come back in the order of voices(), so the corpus is
+        # the same whatever the timing.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            lines = [line for part in pool.map(make, voices()) for line in part]
         with open(os.path.join(work, "voices.tsv"), "w") as f:
             f.writelines(lines)
         with open(os.path.join(work, "STAMP"), "w") as f:

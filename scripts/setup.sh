@@ -26,7 +26,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libboost-de
   libcurl4-openssl-dev libarchive-dev libssl-dev openssl bzip2 util-linux
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
   curl nodejs npm python3 python3-onnx python3-numpy python3-scipy
-  espeak-ng flite festival festvox-kdlpc16k sox)
+  espeak-ng flite festival festvox-kdlpc16k festvox-kallpc16k festvox-us-slt-hts
+  festvox-itapc16k festvox-italp16k sox)
 if ((for_tests)); then
   packages+=(libbenchmark-dev hyperfine wrk g++-mingw-w64-x86-64 unicode-data python3-yaml
     podman buildah runc debootstrap prometheus chromium fonts-dejavu-core)
@@ -110,21 +111,26 @@ if [[ $(cat "$deps/simdjson/VERSION" 2>/dev/null) != "$simdjson_pkg" ]]; then
   rm -rf "$tmp"; trap - EXIT
 fi
 
-# The synthetic voice corpus (17 voices, 20 sentences each) the stand-in
+# The synthetic voice corpus (74 voices, 20 sentences each) the stand-in
 # model is fitted on and judged by; remade only when its script changes.
 /usr/bin/python3 scripts/make_voices.py "$deps/voices"
 
 # The stand-in model (192-d), fitted on the corpus through the library
-# above; refitted when the fitting scripts or the corpus change. Then the
-# fixed-matrix model it replaced (192-d, kept for comparison in
-# bench/voices.py) and a 256-d one (for the dimension check).
+# above, and the first stand-in (--plain, kept for comparison in
+# bench/voices.py); refitted when the fitting scripts or the corpus change.
+# Then the fixed-matrix model they replaced (192-d, also kept for
+# comparison) and a 256-d one (for the dimension check).
 model_name=3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx
-model_stamp=$(cat scripts/train_voice_model.py scripts/make_test_model.py "$deps/voices/STAMP" | sha256sum | cut -d' ' -f1)
-if [[ ! -s $deps/model/$model_name || $(cat "$deps/model.stamp" 2>/dev/null) != "$model_stamp" ]]; then
-  mkdir -p "$deps/model"
-  /usr/bin/python3 scripts/train_voice_model.py --corpus "$deps/voices" --runtime "$deps/runtime" \
-    --out "$deps/model/$model_name.part"
-  mv -f "$deps/model/$model_name.part" "$deps/model/$model_name"
+model_stamp=$(cat scripts/train_voice_model.py scripts/augment.py scripts/make_test_model.py \
+  "$deps/voices/STAMP" | sha256sum | cut -d' ' -f1)
+if [[ ! -s $deps/model/$model_name || ! -s $deps/model-plain/$model_name ||
+      $(cat "$deps/model.stamp" 2>/dev/null) != "$model_stamp" ]]; then
+  for kind in model model-plain; do
+    mkdir -p "$deps/$kind"
+    /usr/bin/python3 scripts/train_voice_model.py --corpus "$deps/voices" --runtime "$deps/runtime" \
+      $([[ $kind == model-plain ]] && echo --plain) --out "$deps/$kind/$model_name.part"
+    mv -f "$deps/$kind/$model_name.part" "$deps/$kind/$model_name"
+  done
   echo "$model_stamp" >"$deps/model.stamp"
 fi
 for dim in 192 256; do

@@ -1,23 +1,34 @@
 #!/usr/bin/python3
 """Fits the stand-in speaker model on the synthetic voice corpus.
 
-The model is linear over each clip's filter-bank statistics: the mean and the
-standard deviation over time of the 80 features the library computes, then
+The model is linear over each clip's filter-bank statistics, then
 within-speaker whitening and the between-speaker directions (as in linear
-discriminant analysis), 192 outputs. It tells the corpus's voices apart; it
-is no model for real speech.
+discriminant analysis), 192 outputs. The statistics are the mean and the
+standard deviation over time of the 80 features the library computes, made
+deaf to what a room or a line does to a clip where that is cheap (see
+speech_stats_nodes): every feature floored a fixed distance below the
+clip's loudest frame, only the frames that hold speech counted, the clip's
+overall level taken out. It tells the corpus's voices apart; it is no model
+for real speech.
 
 The features are the library's own: a probe model whose output is the 160
 statistics (and a constant 1, from which the scale is recovered should the
 output come back normalised) is run through the sherpa-onnx C API on each
-clip, so the fit sees exactly what the exported model will see. The fit uses
-the training voices' training sentences (see make_voices.py), whole and cut
-into windows of 1, 1.5 and 2 s, since the service embeds such windows too.
+item, so the fit sees exactly what the exported model will see. The items
+are the training voices' training sentences (see make_voices.py), whole
+and cut into windows of 1, 1.5 and 2 s, since the service embeds such
+windows too, and COPIES degraded copies of each (augment.degrade: level,
+noise, telephone line, room echo), whole and in 1.5 s windows. Fitting on
+the copies as the same voice is what teaches the whitening to ignore them.
 
-Deterministic for a given machine: sorted inputs, fixed windows, no random
-numbers.
+With --plain it fits the first stand-in instead, kept for comparison: all
+frames, no flooring, gating or level, no copies, 13 voices.
+
+Deterministic for a given machine: sorted inputs, fixed windows, random
+numbers from a fixed seed drawn in a fixed order.
 """
 import argparse
+import concurrent.futures
 import ctypes
 import os
 import sys
@@ -29,23 +40,100 @@ import onnx
 import scipy.linalg
 from onnx import TensorProto, helper, numpy_helper
 
+import augment
 from make_test_model import stats_nodes
 
 FEAT = 80
 DIM = 192
 WINDOWS = (1.0, 1.5, 2.0)  # seconds
-HOP = 0.5                  # seconds between window starts
+HOP = 1.0                  # seconds between window starts
+PLAIN_HOP = 0.5            # the same for the first stand-in (--plain)
 RATE = 16000
 # Within-speaker covariance gets this share of its mean variance added on
 # the diagonal before whitening, so that directions seen to vary little in
-# 13 voices are not trusted blindly on new ones.
+# the training voices are not trusted blindly on new ones.
 SHRINK = 0.05
+# Features are floored FLOOR nats (x 4.3 dB) below the loudest frame's mean;
+# frames count as speech from GATE nats below it, over a soft step of this
+# slope (see speech_stats_nodes). Measured on the held-out voices (bench/
+# voices.py): the floor is what keeps white noise at 20 dB SNR from moving
+# the statistics, the gate what keeps the level from moving them.
+FLOOR = 5.0
+GATE = 8.0
+SLOPE = 2.0
+COPIES = 3    # degraded copies of each training clip
+SEED = 20261216
+# The voices the first stand-in (--plain) was fitted on.
+PLAIN_VOICES = {f"espeak-{v}" for v in ("m1", "m2", "m3", "m4", "m5", "m7", "f1", "f2", "f3", "f5")} | {
+    "flite-kal16", "flite-awb", "flite-slt"}
 
 
-def make_model(nodes: list, initializer: list, name: str) -> onnx.ModelProto:
-    initializer = initializer + [numpy_helper.from_array(np.array([1e-5], dtype=np.float32), "eps")]
+def speech_stats_nodes(gate: float, floor: float | None) -> tuple[list, list]:
+    """x [N, T, 80] -> stats [N, 160] and the initializers they need: the
+    mean and standard deviation over time of the frames that hold speech,
+    the mean less its own average over the 80 features.
+
+    Each feature (a log energy) is first raised to at least `floor` nats
+    below the mean log energy of the clip's loudest frame (none: left
+    alone). Noise and a lost band fill what lies below that floor in one
+    clip and not in another; floored, both look alike.
+
+    A frame's weight is a soft step on its mean log energy: 1/2 at `gate`
+    nats below the clip's loudest frame, near 1 above, near 0 below (about
+    4.3 dB a nat). Both the step and the mean's average move with the level,
+    so a louder or quieter copy of a clip gets the same statistics, and the
+    silence between words, where noise and echo sit, counts for little.
+    """
+    n = helper.make_node
+    nodes = [
+        n("ReduceMean", ["x"], ["raw_frame_energy"], axes=[2], keepdims=1),  # [N, T, 1]
+        n("ReduceMax", ["raw_frame_energy"], ["loudest"], axes=[1], keepdims=1),  # [N, 1, 1]
+    ]
+    if floor is None:
+        nodes.append(n("Identity", ["x"], ["xf"]))
+    else:
+        nodes += [n("Sub", ["loudest", "floor"], ["floor_level"]),
+                  n("Max", ["x", "floor_level"], ["xf"])]
+    nodes += [
+        n("ReduceMean", ["xf"], ["frame_energy"], axes=[2], keepdims=1),
+        n("Sub", ["frame_energy", "loudest"], ["below"]),
+        n("Add", ["below", "gate"], ["above_gate"]),
+        n("Mul", ["above_gate", "slope"], ["gate_logit"]),
+        n("Sigmoid", ["gate_logit"], ["weight"]),                             # [N, T, 1]
+        n("ReduceMean", ["weight"], ["weight_sum0"], axes=[1], keepdims=1),
+        n("Add", ["weight_sum0", "eps"], ["weight_sum"]),
+        n("Mul", ["xf", "weight"], ["weighted"]),
+        n("ReduceMean", ["weighted"], ["sum_k"], axes=[1], keepdims=1),
+        n("Div", ["sum_k", "weight_sum"], ["mean_k"]),                        # [N, 1, 80]
+        n("Sub", ["xf", "mean_k"], ["centred"]),
+        n("Mul", ["centred", "centred"], ["sq"]),
+        n("Mul", ["sq", "weight"], ["weighted_sq"]),
+        n("ReduceMean", ["weighted_sq"], ["sq_sum"], axes=[1], keepdims=1),
+        n("Div", ["sq_sum", "weight_sum"], ["var"]),
+        n("Add", ["var", "eps"], ["var_eps"]),
+        n("Sqrt", ["var_eps"], ["std_k"]),
+        n("ReduceMean", ["mean_k"], ["level"], axes=[2], keepdims=1),         # [N, 1, 1]
+        n("Sub", ["mean_k", "level"], ["shape_k"]),
+        n("Concat", ["shape_k", "std_k"], ["stats_k"], axis=2),
+        n("Flatten", ["stats_k"], ["stats"], axis=1),                         # [N, 160]
+    ]
+    init = [numpy_helper.from_array(np.array([gate], dtype=np.float32), "gate"),
+            numpy_helper.from_array(np.array([SLOPE], dtype=np.float32), "slope")]
+    if floor is not None:
+        init.append(numpy_helper.from_array(np.array([floor], dtype=np.float32), "floor"))
+    return nodes, init
+
+
+def feature_nodes(plain: bool) -> tuple[list, list]:
+    return (stats_nodes(), []) if plain else speech_stats_nodes(GATE, FLOOR)
+
+
+def make_model(nodes: list, initializer: list, name: str, plain: bool) -> onnx.ModelProto:
+    feat_nodes, feat_init = feature_nodes(plain)
+    initializer = initializer + feat_init + [
+        numpy_helper.from_array(np.array([1e-5], dtype=np.float32), "eps")]
     graph = helper.make_graph(
-        stats_nodes() + nodes, name,
+        feat_nodes + nodes, name,
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", "T", FEAT])],
         [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, ["N", DIM])],
         initializer=initializer)
@@ -64,7 +152,7 @@ def make_model(nodes: list, initializer: list, name: str) -> onnx.ModelProto:
     return model
 
 
-def probe_model() -> onnx.ModelProto:
+def probe_model(plain: bool) -> onnx.ModelProto:
     """Outputs [stats (160), 1, 0 … 0]."""
     place = np.eye(2 * FEAT, DIM, dtype=np.float32)
     one = np.zeros((1, DIM), dtype=np.float32)
@@ -72,16 +160,16 @@ def probe_model() -> onnx.ModelProto:
     nodes = [helper.make_node("MatMul", ["stats", "place"], ["placed"]),
              helper.make_node("Add", ["placed", "one"], ["embedding"])]
     init = [numpy_helper.from_array(place, "place"), numpy_helper.from_array(one, "one")]
-    return make_model(nodes, init, "tindrel-stats-probe")
+    return make_model(nodes, init, "tindrel-stats-probe", plain)
 
 
-def speaker_model(mu: np.ndarray, w: np.ndarray) -> onnx.ModelProto:
+def speaker_model(mu: np.ndarray, w: np.ndarray, plain: bool) -> onnx.ModelProto:
     """embedding = (stats - mu) @ w."""
     nodes = [helper.make_node("Sub", ["stats", "mu"], ["centred_stats"]),
              helper.make_node("MatMul", ["centred_stats", "w"], ["embedding"])]
     init = [numpy_helper.from_array(mu.astype(np.float32).reshape(1, -1), "mu"),
             numpy_helper.from_array(w.astype(np.float32), "w")]
-    return make_model(nodes, init, "tindrel-voices-speaker")
+    return make_model(nodes, init, "tindrel-voices-speaker", plain)
 
 
 class Extractor:
@@ -158,11 +246,11 @@ def read_corpus(corpus: str) -> list[tuple[str, int, str, str, str]]:
     return sorted(rows)
 
 
-def windows(samples: np.ndarray) -> list[np.ndarray]:
-    """Every window of each length in WINDOWS, starting every HOP seconds."""
+def windows(samples: np.ndarray, lengths: tuple, hop_seconds: float) -> list[np.ndarray]:
+    """Every window of each length (seconds), starting every hop_seconds."""
     out = []
-    for length in WINDOWS:
-        n, hop = int(length * RATE), int(HOP * RATE)
+    for length in lengths:
+        n, hop = int(length * RATE), int(hop_seconds * RATE)
         out += [samples[i:i + n] for i in range(0, len(samples) - n + 1, hop)]
     return out
 
@@ -172,23 +260,52 @@ def clip_stats(ex: Extractor, samples: np.ndarray) -> np.ndarray:
     return v[:2 * FEAT] / v[2 * FEAT]  # undo any normalisation to length 1
 
 
-def training_stats(corpus: str, runtime: str) -> tuple[np.ndarray, np.ndarray]:
-    """Statistics of the training items and the voice number of each."""
+def training_clips(corpus: str, plain: bool) -> tuple[list[np.ndarray], list[int]]:
+    """The training sentences of the training voices, and the voice number
+    of each. With plain, only the 13 voices the first stand-in was fitted on."""
+    clips, labels, voices = [], [], {}
+    for voice, _, path, vsplit, ssplit in read_corpus(corpus):
+        if vsplit != "train" or ssplit != "train" or (plain and voice not in PLAIN_VOICES):
+            continue
+        clips.append(read_wav(path))
+        labels.append(voices.setdefault(voice, len(voices)))
+    return clips, labels
+
+
+def training_stats(corpus: str, runtime: str, plain: bool,
+                   copies: int = COPIES) -> tuple[np.ndarray, np.ndarray]:
+    """Statistics of the training items and the voice number of each: each
+    clip whole and in windows, and (unless plain) `copies` degraded copies
+    of it, whole and in 1.5 s windows."""
+    clips, labels = training_clips(corpus, plain)
+    rng = np.random.default_rng(SEED)
+    threads = 1 if plain else max(1, min(4, os.cpu_count() or 1))
     with tempfile.TemporaryDirectory() as tmp:
         probe = os.path.join(tmp, "probe.onnx")
-        onnx.save(probe_model(), probe)
-        ex = Extractor(runtime, probe)
+        onnx.save(probe_model(plain), probe)
+        # One extractor per thread; the library computes while ctypes has
+        # let go of the interpreter, so the threads run at once.
+        extractors = [Extractor(runtime, probe) for _ in range(threads)]
+        pool = concurrent.futures.ThreadPoolExecutor(threads)
         xs, ys = [], []
-        voices = {}
-        for voice, _, path, vsplit, ssplit in read_corpus(corpus):
-            if vsplit != "train" or ssplit != "train":
-                continue
-            label = voices.setdefault(voice, len(voices))
-            samples = read_wav(path)
-            for piece in [samples] + windows(samples):
-                xs.append(clip_stats(ex, piece))
-                ys.append(label)
-        ex.close()
+        for samples, label in zip(clips, labels):
+            if plain:
+                pieces = [samples] + windows(samples, WINDOWS, PLAIN_HOP)
+            else:
+                pieces = [samples] + windows(samples, WINDOWS, HOP)
+                # Babble from up to three other voices' clips, picked by the seed.
+                others = [k for k in rng.choice(len(clips), 8, replace=False)
+                          if labels[k] != label][:3]
+                talkers = [clips[k] for k in others]
+                for _ in range(copies):
+                    v = augment.degrade(samples.astype(np.float64), rng, talkers).astype(np.float32)
+                    pieces += [v] + windows(v, (1.5,), HOP)
+            # Piece i goes to extractor i % threads; map keeps the order.
+            xs += pool.map(lambda i: clip_stats(extractors[i % threads], pieces[i]), range(len(pieces)))
+            ys += [label] * len(pieces)
+        pool.shutdown()
+        for ex in extractors:
+            ex.close()
     return np.array(xs), np.array(ys)
 
 
@@ -220,11 +337,13 @@ def main() -> int:
     ap.add_argument("--corpus", required=True, help="made by make_voices.py")
     ap.add_argument("--runtime", required=True, help="holds libonnxruntime.so, libsherpa-onnx-c-api.so")
     ap.add_argument("--out", required=True, help="ONNX file to write")
+    ap.add_argument("--plain", action="store_true",
+                    help="fit the first stand-in instead: all frames, no degraded copies, 13 voices")
     args = ap.parse_args()
-    x, y = training_stats(args.corpus, args.runtime)
+    x, y = training_stats(args.corpus, args.runtime, args.plain)
     mu, w = fit(x, y)
     with open(args.out, "wb") as f:
-        f.write(speaker_model(mu, w).SerializeToString())
+        f.write(speaker_model(mu, w, args.plain).SerializeToString())
     return 0
 
 

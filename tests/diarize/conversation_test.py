@@ -32,9 +32,9 @@ spec.loader.exec_module(diarize)
 TINDREL = os.path.join(ROOT, "build", "tindrel")
 DEPS = os.path.join(ROOT, ".deps")
 
-# (voice, held-out sentence) per turn; espeak-m6 and flite-rms are two men.
-TURNS = [("espeak-m6", 14), ("flite-rms", 15), ("festival-ked", 16), ("espeak-m6", 17),
-         ("festival-ked", 18), ("flite-rms", 19), ("espeak-m6", 15)]
+# (voice, held-out sentence) per turn; espeak-m8 and festival-pc are two men.
+TURNS = [("espeak-m8", 14), ("festival-pc", 15), ("espeak-linda", 16), ("espeak-m8", 17),
+         ("espeak-linda", 18), ("festival-pc", 19), ("espeak-m8", 15)]
 WINDOW = 1.5
 # Noise that the energy gate mistakes for speech (its pauses become runs of
 # another speaker at 30 dB too) and the stand-in model still tells the
