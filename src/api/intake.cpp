@@ -159,7 +159,7 @@ asio::awaitable<HeadRead> ReadHead(beast::tcp_stream& stream, beast::flat_buffer
         co_return even;
       }
       const char* end = data + head_bytes;
-      const auto lines = static_cast<size_t>(std::count(data, end, '\n'));
+      const auto lines = static_cast<size_t>(std::count(static_cast<const char*>(data), end, '\n'));
       if (!AdmitHeadParse(share, buffer.size(), head_bytes, lines)) {
         stream.expires_never();
         co_return HeadRead::kBusy;
@@ -228,7 +228,8 @@ asio::awaitable<BodyRead> ReadBody(beast::tcp_stream& stream, beast::flat_buffer
       if (ec) break;
       // Nothing queued on a readable socket: the read reports its end.
       const size_t take = std::min(want - filled, std::max<size_t>(queued, 1));
-      if (!AdmitBodyBytes(share, filled + take)) co_return BodyRead::kBusy;
+      // A read that only finds the end needs no room.
+      if (queued > 0 && !AdmitBodyBytes(share, filled + take)) co_return BodyRead::kBusy;
       if (body.capacity() < filled + take + kBodySpareBytes) {
         body.reserve(std::min(want, std::max(kGrowth * filled, filled + take)) + kBodySpareBytes);
       }
@@ -257,7 +258,7 @@ asio::awaitable<BodyRead> ReadBody(beast::tcp_stream& stream, beast::flat_buffer
       ec = co_await waitReadable(socket, pace.WaitUntil(start, static_cast<int64_t>(body.size())), queued);
       if (ec) break;
       const size_t take = std::min(room, std::max<size_t>(queued, 1));
-      if (!AdmitBodyBytes(share, body.size() + buffer.size() + take)) co_return BodyRead::kBusy;
+      if (queued > 0 && !AdmitBodyBytes(share, body.size() + buffer.size() + take)) co_return BodyRead::kBusy;
       const size_t n = socket.read_some(buffer.prepare(take), ec);
       buffer.commit(n);
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};

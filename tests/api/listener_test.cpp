@@ -568,8 +568,12 @@ TEST(Listener, WhereTheGrammarAllowsEitherTheStandardServerDecides) {
     EXPECT_THAT(got, StartsWith(c.want));
     EXPECT_EQ(closed, c.closes);
     const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
-    if (!c.has.empty()) EXPECT_THAT(head, HasSubstr(c.has));
-    if (!c.has_not.empty()) EXPECT_THAT(head, ::testing::Not(HasSubstr(c.has_not)));
+    if (!c.has.empty()) {
+      EXPECT_THAT(head, HasSubstr(c.has));
+    }
+    if (!c.has_not.empty()) {
+      EXPECT_THAT(head, ::testing::Not(HasSubstr(c.has_not)));
+    }
   }
   // Every request but a health probe and OPTIONS * is logged, the odd ones
   // too.

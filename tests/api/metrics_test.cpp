@@ -302,6 +302,10 @@ TEST(OpenApiRoute, AnswersTheDocumentBytesWithoutAKey) {
   Request post = get("/openapi.json");
   post.method = "POST";
   EXPECT_EQ(f.serve(post).status, 405);
+  // The page's routes answer as described (the answers are checked
+  // against the document with the others').
+  EXPECT_EQ(f.serve(get("/ui")).status, 301);
+  EXPECT_EQ(f.serve(get("/ui/")).status, 200);
 }
 
 }  // namespace

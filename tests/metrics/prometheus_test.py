@@ -2,7 +2,7 @@
 """A real Prometheus scrapes a real `tindrel serve` and sees the traffic sent.
 
 The server runs in hosted mode on loopback with a small memory budget, so
-that a large upload is answered 503 busy. Prometheus (Debian's package) runs
+that an upload beside others that hold most of it is answered 503 busy. Prometheus (Debian's package) runs
 on loopback too, with its own storage in a temporary directory, the scrape
 config docs/deploy.md shows for hosted mode (a bearer key) and a one-second
 interval. The test sends known traffic: embeds, scores, a 404, a 401 and
@@ -166,13 +166,27 @@ scrape_configs:
         assert status == 404, status
         status, _, _, _ = request(cls.port, "POST", "/v1/score", pair)  # no key
         assert status == 401, status
-        # Four times 1.9 MB does not fit in the 1 MiB budget.
-        with open(os.path.join(ARGS.deps, "fixtures", "long_60s.wav"), "rb") as f:
-            big = f.read()
+        # Memory really short: three uploads that stop part way hold 600 kB
+        # of the 1 MiB budget with the bytes they sent, so an embed whose
+        # whole body arrived finds no room for its four times the body.
+        holders = []
+        for _ in range(3):
+            h = socket.create_connection(("127.0.0.1", cls.port), timeout=30)
+            h.sendall((f"POST /v1/diarize HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {KEY}\r\n"
+                       "Content-Type: audio/pcm\r\nContent-Length: 229376\r\n\r\n").encode() + b"\0" * 200000)
+            holders.append(h)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            _, _, body, _ = request(cls.port, "GET", "/metrics", None, auth)
+            held = [line for line in body.decode().splitlines() if line.startswith("tindrel_memory_budget_in_use_bytes ")]
+            if held and float(held[0].split()[1]) >= 600000:
+                break
+            time.sleep(0.05)
         for _ in range(BUSY):
-            status, _, _, _ = request(cls.port, "POST", "/v1/embed", big, {**auth, "Content-Type": "audio/wav"},
-                                      expect_continue=True)
+            status, _, _, _ = request(cls.port, "POST", "/v1/embed", cls.clip, {**auth, "Content-Type": "audio/wav"})
             assert status == 503, status
+        for h in holders:
+            h.close()
         cls.sent_at = time.time()
 
     def query(self, expr):
@@ -202,7 +216,8 @@ scrape_configs:
 
     def test_counters_match_the_traffic(self):
         # The scrape that sees the last request sent sees them all.
-        self.assertEqual(self.wait_for('sum(tindrel_http_busy_responses_total{job="tindrel"})', BUSY), BUSY)
+        self.assertEqual(self.wait_for('sum(tindrel_http_busy_responses_total{job="tindrel",route="/v1/embed"})', BUSY),
+                         BUSY)
         cases = [
             ('tindrel_http_requests_total{route="/v1/embed",method="POST",code="2xx"}', EMBEDS),
             ('tindrel_http_requests_total{route="/v1/score",method="POST",code="2xx"}', SCORES),
@@ -218,9 +233,9 @@ scrape_configs:
         for expr, want in cases:
             with self.subTest(expr):
                 self.assertEqual(self.value(expr), want)
-        # Bodies: every embed body was read whole; the refused ones not at all.
+        # Bodies: every embed body was read whole, the refused ones too.
         self.assertEqual(self.value('tindrel_http_request_body_bytes_total{route="/v1/embed"}'),
-                         EMBEDS * len(self.clip))
+                         (EMBEDS + BUSY) * len(self.clip))
         self.assertAlmostEqual(self.value('tindrel_audio_seconds_total{route="/v1/embed"}'),
                                EMBEDS * self.clip_seconds, places=6)
         self.assertGreater(self.value("tindrel_model_run_seconds_total"), 0)

@@ -109,8 +109,10 @@ for (const [p, item] of Object.entries(doc.paths)) {
   for (const [m, op] of Object.entries(item)) {
     const count = (s) => covered.get(`${m.toUpperCase()} ${p} ${s}`) || 0;
     console.log(`${m.toUpperCase()} ${p}  ${Object.keys(op.responses).map((s) => `${s}:${count(s)}`).join(" ")}`);
-    // A route the document describes is one the tests have seen succeed.
-    if (count("200") === 0) failures.push(`${m.toUpperCase()} ${p}: no answer 200 was checked`);
+    // A route the document describes is one the tests have seen succeed
+    // (a route that only redirects: answer as it does).
+    const ok = "200" in op.responses ? "200" : Object.keys(op.responses)[0];
+    if (count(ok) === 0) failures.push(`${m.toUpperCase()} ${p}: no answer ${ok} was checked`);
   }
 }
 console.log(`${total} answers checked (${outside} outside the operations)`);
