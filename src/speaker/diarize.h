@@ -78,10 +78,14 @@ struct DiarizeSteps {
   bool straddlers = true;        // step 4
   bool merge = true;             // step 4b
   bool boundaries = true;        // step 5 (else the nearest window's label)
-  // Step 4b's mode test. Measured on 12 conversations with the speech
-  // model: clean, count right 75 % with it, 67 % without (6); in 20 dB
-  // noise, error 2.3 % and count 75 % with it, 34 % and 17 % without (6).
-  bool modes = true;
+  // Step 4b's mode test, off by default. With the earlier stand-in (fitted
+  // on clean speech only) it held the count in noise: 12 conversations
+  // with the speech model, clean count right 75 % with it, 67 % without
+  // (6); in 20 dB noise error 2.3 % and count 75 % with it, 34 % and 17 %
+  // without (6). With the stand-in fitted on degraded speech its threshold
+  // splits one voice in two in light noise, and the plain step keeps the
+  // count; bench/diarize.py measures both.
+  bool modes = false;
 };
 
 struct Segment {
