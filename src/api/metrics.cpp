@@ -44,29 +44,6 @@ void appendNumber(std::string& out, double v) {
 void appendNumber(std::string& out, uint64_t v) { out += std::to_string(v); }
 void appendNumber(std::string& out, int64_t v) { out += std::to_string(v); }
 
-// A label value with the format's three escapes.
-void appendLabelValue(std::string& out, std::string_view v) {
-  out += '"';
-  for (const char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  out += '"';
-}
-
-void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-}
 
 
 }  // namespace
@@ -165,20 +142,20 @@ void Metrics::Write(std::string& out, std::span<const std::string_view> routes,
   const int rows = named + (other_used ? 1 : 0);
   const auto routeLabel = [&](int row) {
     std::string l = "route=";
-    appendLabelValue(l, row < named ? routes[static_cast<size_t>(row)] : "other");
+    AppendLabelValue(l, row < named ? routes[static_cast<size_t>(row)] : "other");
     return l;
   };
 
-  header(out, "tindrel_http_requests_total", "counter", "Requests answered, by route, method and status class.");
+  AppendMetricHeader(out, "tindrel_http_requests_total", "counter", "Requests answered, by route, method and status class.");
   for (int row = 0; row < rows; ++row) {
     for (int m = 0; m < kMethods; ++m) {
       for (int c = 0; c < kClasses; ++c) {
         const uint64_t v = requests(row, m, c);
         if (v == 0) continue;
         out += "tindrel_http_requests_total{" + routeLabel(row) + ",method=";
-        appendLabelValue(out, kMethodNames[m]);
+        AppendLabelValue(out, kMethodNames[m]);
         out += ",code=";
-        appendLabelValue(out, kClassNames[c]);
+        AppendLabelValue(out, kClassNames[c]);
         out += "} ";
         appendNumber(out, v);
         out += '\n';
@@ -186,14 +163,14 @@ void Metrics::Write(std::string& out, std::span<const std::string_view> routes,
     }
   }
 
-  header(out, "tindrel_http_request_duration_seconds", "histogram",
+  AppendMetricHeader(out, "tindrel_http_request_duration_seconds", "histogram",
          "Time from routing a request to its answer, by route.");
   for (int row = 0; row < rows; ++row) {
     uint64_t cumulative = 0;
     for (int b = 0; b < kBucketSlots; ++b) {
       cumulative += total(row, [&](const Shard& s, int slot) -> const auto& { return s.buckets[slot][b]; });
       out += "tindrel_http_request_duration_seconds_bucket{" + routeLabel(row) + ",le=";
-      appendLabelValue(out, b < static_cast<int>(kBuckets.size()) ? kBuckets[static_cast<size_t>(b)] : "+Inf");
+      AppendLabelValue(out, b < static_cast<int>(kBuckets.size()) ? kBuckets[static_cast<size_t>(b)] : "+Inf");
       out += "} ";
       appendNumber(out, cumulative);
       out += '\n';
@@ -208,7 +185,7 @@ void Metrics::Write(std::string& out, std::span<const std::string_view> routes,
 
   using PerRoute = std::atomic<uint64_t>(Shard::*)[kRoutes];
   const auto perRoute = [&](std::string_view name, std::string_view help, PerRoute field) {
-    header(out, name, "counter", help);
+    AppendMetricHeader(out, name, "counter", help);
     for (int row = 0; row < rows; ++row) {
       out += name;
       out += "{" + routeLabel(row) + "} ";
@@ -223,7 +200,7 @@ void Metrics::Write(std::string& out, std::span<const std::string_view> routes,
 
   int64_t in_flight = 0;
   for (const Shard& s : shards_) in_flight += s.in_flight.load(std::memory_order_relaxed);
-  header(out, "tindrel_http_requests_in_flight", "gauge", "Requests routed and not yet answered.");
+  AppendMetricHeader(out, "tindrel_http_requests_in_flight", "gauge", "Requests routed and not yet answered.");
   out += "tindrel_http_requests_in_flight ";
   appendNumber(out, in_flight < 0 ? int64_t{0} : in_flight);
   out += '\n';
@@ -238,28 +215,28 @@ void Metrics::Write(std::string& out, std::span<const std::string_view> routes,
     }
   }
   if (listening) {
-    header(out, "tindrel_http_open_connections", "gauge", "Client connections open.");
+    AppendMetricHeader(out, "tindrel_http_open_connections", "gauge", "Client connections open.");
     out += "tindrel_http_open_connections ";
     appendNumber(out, g.connections);
-    header(out += '\n', "tindrel_memory_budget_bytes", "gauge",
+    AppendMetricHeader(out += '\n', "tindrel_memory_budget_bytes", "gauge",
            "Limit of request data held at once (SPEAKER_MEMORY_BUDGET).");
     out += "tindrel_memory_budget_bytes ";
     appendNumber(out, g.budget_limit);
-    header(out += '\n', "tindrel_memory_budget_in_use_bytes", "gauge", "Request data held now against the budget.");
+    AppendMetricHeader(out += '\n', "tindrel_memory_budget_in_use_bytes", "gauge", "Request data held now against the budget.");
     out += "tindrel_memory_budget_in_use_bytes ";
     appendNumber(out, g.budget_in_use);
     out += '\n';
   }
 
-  header(out, "tindrel_model_runs_total", "counter", "Model runs (one per embedding or window).");
+  AppendMetricHeader(out, "tindrel_model_runs_total", "counter", "Model runs (one per embedding or window).");
   out += "tindrel_model_runs_total ";
   appendNumber(out, sumOf([](const Shard& s) -> const auto& { return s.model_runs; }));
-  header(out += '\n', "tindrel_model_run_seconds_total", "counter", "Seconds spent in model runs.");
+  AppendMetricHeader(out += '\n', "tindrel_model_run_seconds_total", "counter", "Seconds spent in model runs.");
   out += "tindrel_model_run_seconds_total ";
   appendNumber(out, static_cast<double>(sumOf([](const Shard& s) -> const auto& { return s.model_ns; })) / 1e9);
   out += '\n';
 
-  header(out, "tindrel_audio_seconds_total", "counter", "Seconds of audio embedded or diarized, by route.");
+  AppendMetricHeader(out, "tindrel_audio_seconds_total", "counter", "Seconds of audio embedded or diarized, by route.");
   for (int row = 0; row < rows; ++row) {
     const uint64_t samples = total(row, [](const Shard& s, int slot) -> const auto& { return s.audio_samples[slot]; });
     if (samples == 0 && std::find(audio_routes.begin(), audio_routes.end(), row) == audio_routes.end()) continue;
@@ -267,6 +244,29 @@ void Metrics::Write(std::string& out, std::span<const std::string_view> routes,
     appendNumber(out, static_cast<double>(samples) / 16000.0);
     out += '\n';
   }
+}
+
+void AppendLabelValue(std::string& out, std::string_view v) {
+  out += '"';
+  for (const char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  out += '"';
+}
+
+void AppendMetricHeader(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
 }
 
 }  // namespace api

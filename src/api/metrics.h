@@ -120,4 +120,11 @@ class Metrics {
   std::function<ListenerGauges()> source_;
 };
 
+// Writes a label value in quotes with the format's three escapes
+// (backslash, double quote, line feed).
+void AppendLabelValue(std::string& out, std::string_view v);
+
+// Writes a metric's "# HELP" and "# TYPE" lines.
+void AppendMetricHeader(std::string& out, std::string_view name, std::string_view type, std::string_view help);
+
 }  // namespace api

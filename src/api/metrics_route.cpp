@@ -7,20 +7,6 @@
 #include "api/server.h"
 
 namespace api {
-namespace {
-
-void appendQuoted(std::string& out, std::string_view v) {
-  out += '"';
-  for (const char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  out += '"';
-}
-
-}  // namespace
 
 Response metrics(const Server& s, const Request&) {
   // A server without counters (tests) shows them all at zero.
@@ -33,9 +19,9 @@ Response metrics(const Server& s, const Request&) {
   out += "# HELP tindrel_build_info The program's version and the model it serves; always 1.\n"
          "# TYPE tindrel_build_info gauge\n"
          "tindrel_build_info{version=";
-  appendQuoted(out, s.Version);
+  AppendLabelValue(out, s.Version);
   out += ",model=";
-  appendQuoted(out, s.Engine != nullptr ? s.Engine->Model : "");
+  AppendLabelValue(out, s.Engine != nullptr ? s.Engine->Model : "");
   out += "} 1\n";
   WriteProcessMetrics(out);
   return r;

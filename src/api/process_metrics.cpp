@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/metrics.h"
+
 namespace api {
 namespace {
 
@@ -51,15 +53,7 @@ std::optional<double> number(std::string_view s) {
 void metric(std::string& out, std::string_view name, std::string_view type, std::string_view help, double value) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
+  AppendMetricHeader(out, name, type, help);
   out += name;
   out += ' ';
   out.append(buf, r.ptr);
