@@ -44,6 +44,7 @@ voices; scripts/train_voice_model.py --plain) and the fixed-matrix model
 (.deps/model-fixed), side by side.
 """
 import argparse
+import bisect
 import json
 import math
 import os
@@ -114,10 +115,13 @@ def eer(same: list[float], diff: list[float]) -> tuple[float, float]:
     """
     if not same or not diff:
         raise ValueError("eer needs same and different pairs")
+    # Counts by bisection in sorted copies: the same counts as a scan of
+    # every pair at every threshold, in n log n rather than n squared.
+    ss, sd = sorted(same), sorted(diff)
     best = None
     for t in sorted(set(same) | set(diff), reverse=True):
-        far = sum(s >= t for s in diff) / len(diff)
-        frr = sum(s < t for s in same) / len(same)
+        far = (len(sd) - bisect.bisect_left(sd, t)) / len(diff)
+        frr = bisect.bisect_left(ss, t) / len(same)
         gap = abs(far - frr)
         if best is None or gap < best[0]:
             best = (gap, (far + frr) / 2, t)
