@@ -148,6 +148,20 @@ scrape_configs:
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
+    def budget_in_use(cls, auth):
+        _, _, body, _ = request(cls.port, "GET", "/metrics", None, auth)
+        held = [line for line in body.decode().splitlines() if line.startswith("tindrel_memory_budget_in_use_bytes ")]
+        return float(held[0].split()[1]) if held else 0
+
+    @classmethod
+    def settle(cls, auth):
+        """Waits until the server has seen the last connection close and
+        given its share back (a scrape's own head holds a little)."""
+        deadline = time.time() + 20
+        while cls.budget_in_use(auth) >= 65536 and time.time() < deadline:
+            time.sleep(0.02)
+
+    @classmethod
     def send_traffic(cls):
         auth = {"Authorization": "Bearer " + KEY}
         with open(os.path.join(ARGS.deps, "fixtures", "male_1.wav"), "rb") as f:
@@ -155,6 +169,7 @@ scrape_configs:
         cls.clip_seconds = (len(cls.clip) - 44) / 2 / 16000
         cls.score_times = []
         for _ in range(EMBEDS):
+            cls.settle(auth)
             status, _, _, _ = request(cls.port, "POST", "/v1/embed", cls.clip, {**auth, "Content-Type": "audio/wav"})
             assert status == 200, status
         pair = json.dumps({"a": [1, 0, 0.5], "b": [0.6, 0.8, 0.1]}).encode()
@@ -169,6 +184,7 @@ scrape_configs:
         # Memory really short: three uploads that stop part way hold 600 kB
         # of the 1 MiB budget with the bytes they sent, so an embed whose
         # whole body arrived finds no room for its four times the body.
+        cls.settle(auth)
         holders = []
         for _ in range(3):
             h = socket.create_connection(("127.0.0.1", cls.port), timeout=30)
@@ -176,12 +192,8 @@ scrape_configs:
                        "Content-Type: audio/pcm\r\nContent-Length: 229376\r\n\r\n").encode() + b"\0" * 200000)
             holders.append(h)
         deadline = time.time() + 20
-        while time.time() < deadline:
-            _, _, body, _ = request(cls.port, "GET", "/metrics", None, auth)
-            held = [line for line in body.decode().splitlines() if line.startswith("tindrel_memory_budget_in_use_bytes ")]
-            if held and float(held[0].split()[1]) >= 600000:
-                break
-            time.sleep(0.05)
+        while cls.budget_in_use(auth) < 600000 and time.time() < deadline:
+            time.sleep(0.02)
         for _ in range(BUSY):
             status, _, _, _ = request(cls.port, "POST", "/v1/embed", cls.clip, {**auth, "Content-Type": "audio/wav"})
             assert status == 503, status
