@@ -25,7 +25,10 @@ WORKDIR /src
 # so the build needs no download of its own.
 COPY .deps/simdjson/ .deps/simdjson/
 COPY CMakeLists.txt ./
+COPY cmake/ cmake/
 COPY src/ src/
+COPY ui/ ui/
+COPY docs/scores.md docs/scores.md
 RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_TESTS=OFF \
  && cmake --build build --target tindrel \
  && strip build/tindrel
