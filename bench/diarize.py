@@ -49,7 +49,7 @@ memory.
 Usage: bench/diarize.py [--tindrel build/tindrel] [--deps .deps]
          [--conversations 40] [--steps-tool build-bench/diarize_steps]
          [--conditions clean,noise20,telephone] [--detectors vad,gate]
-         [--query 'window=2&hop=1'] [--timing] [--rounds 3]
+         [--query 'window=2&hop=1'] [--timing] [--rounds 3] [--lengths 30,300]
 """
 import argparse
 import array
@@ -492,35 +492,45 @@ def timing(args, corpus):
     bodies = {n: wav_bytes(long_recording(corpus, rng, n)) for n in lengths}
     # The same without silence between turns: every second is speech, so
     # both routes run the model on the same windows and what is left is the
-    # cost of clustering beside writing the windows out.
+    # cost of finding the speech and clustering beside writing the windows out.
     lengths += ["%g, no pauses" % n for n in (30, 300, longest)]
     for n in (30, 300, longest):
         bodies["%g, no pauses" % n] = wav_bytes(long_recording(corpus, rng, n, (0, 0)))
+    if args.lengths:
+        lengths = [n for n in lengths if str(n).split(",")[0] in args.lengths.split(",")]
     seconds_of = lambda n: n if isinstance(n, (int, float)) else float(n.split(",")[0])
     embed_path = "/v1/embed?window=1.5&hop=0.75"
     print()
     print("time per request, window 1.5 s, hop 0.75 s: the server's CPU seconds (user + system, from")
-    print("/proc) and the wall-clock seconds, median of %d alternating rounds on one server; short" % args.rounds)
-    print("bodies are sent several times a round, and the figures are per request:")
-    print("%16s %9s %9s %7s %9s %9s %7s" % ("seconds", "embed cpu", "diar cpu", "ratio", "embed s", "diar s", "ratio"))
+    print("/proc) and the wall-clock seconds, median of %d alternating rounds; short bodies are sent" % args.rounds)
+    print("several times a round, and the figures are per request. Diarization runs on a server with the")
+    print("Silero model (VAD) and on one without it (energy gate); the VAD's cost is the difference.")
+    print("Target: diarization, VAD included, at most 1.05 x the windowed embedding of the same audio.")
+    print("%16s %9s %9s %7s %9s %7s %9s %9s %7s" % ("seconds", "embed cpu", "diar cpu", "ratio", "gate cpu", "ratio",
+                                                  "embed s", "diar s", "ratio"))
     server = Server(args.tindrel, args.deps)
+    gate = Server(args.tindrel, args.deps, vad=False)
     try:
         for n in lengths:
             reps = max(1, int(math.ceil(120 / seconds_of(n))))
-            cpu = {embed_path: [], "/v1/diarize": []}
-            wall = {embed_path: [], "/v1/diarize": []}
+            runs = ((server, embed_path), (server, "/v1/diarize"), (gate, "/v1/diarize"))
+            cpu = {r: [] for r in runs}
+            wall = {r: [] for r in runs}
             for _ in range(args.rounds):
-                for path in (embed_path, "/v1/diarize"):
-                    c0, t0 = server.cpu_seconds(), time.perf_counter()
+                for r in runs:
+                    srv, path = r
+                    c0, t0 = srv.cpu_seconds(), time.perf_counter()
                     for _ in range(reps):
-                        server.post(path, bodies[n])
-                    wall[path].append((time.perf_counter() - t0) / reps)
-                    cpu[path].append((server.cpu_seconds() - c0) / reps)
-            ce, cd = statistics.median(cpu[embed_path]), statistics.median(cpu["/v1/diarize"])
-            we, wd = statistics.median(wall[embed_path]), statistics.median(wall["/v1/diarize"])
-            print("%16s %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f" % (n, ce, cd, cd / ce, we, wd, wd / we), flush=True)
+                        srv.post(path, bodies[n])
+                    wall[r].append((time.perf_counter() - t0) / reps)
+                    cpu[r].append((srv.cpu_seconds() - c0) / reps)
+            ce, cd, cg = (statistics.median(cpu[r]) for r in runs)
+            we, wd = statistics.median(wall[runs[0]]), statistics.median(wall[runs[1]])
+            print("%16s %9.3f %9.3f %7.3f %9.3f %7.3f %9.3f %9.3f %7.3f" %
+                  (n, ce, cd, cd / ce, cg, cg / ce, we, wd, wd / we), flush=True)
     finally:
         server.close()
+        gate.close()
     print()
     print("memory: peak resident growth of a fresh server over one request, body size taken off (MiB):")
     print("%16s %10s %10s %10s" % ("seconds", "body", "embed", "diarize"))
@@ -549,6 +559,8 @@ def main():
     ap.add_argument("--query", default="", help="more query parameters for /v1/diarize, e.g. window=2&hop=1")
     ap.add_argument("--timing", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--lengths", default="", help="comma-separated seconds of the timing rows to run "
+                    "(30, 120, 300, 600, 1200, 2097.15; a length's rows with and without pauses)")
     ap.add_argument("--conditions", default="clean,noise20,telephone",
                     help="comma-separated: clean, noise20, noise10, telephone")
     ap.add_argument("--detectors", default="vad,gate", help="comma-separated: vad, gate")
