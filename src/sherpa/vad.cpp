@@ -11,21 +11,21 @@
 namespace sherpa {
 namespace {
 
-// Samples per model run: the window Silero models take at 16 kHz.
+// Samples per model run: the window Silero models take at 16 kHz. The
+// audio goes to the library one window a call: the library calls a whole
+// call speech when any window in it is, and places a stretch's start by the
+// end of the call, so larger calls (fewer calls, the same model runs)
+// would blur every boundary to the call's length.
 constexpr int32_t kWindow = 512;
 
 // The library keeps every sample of a stretch of speech in progress and
 // copies all of them out again after every window, so a long stretch costs
 // time in its square and, past the buffer, a line on standard error. Ending
-// the stretch in progress after each block of about a second bounds both;
-// the next window that is still speech starts a new stretch where the last
+// the stretch in progress after each second of audio bounds both; the
+// next window that is still speech starts a new stretch where the last
 // one ended, and touching stretches are joined here.
-//
-// The audio goes to the library a block at a time: it runs the model once
-// per window of the block by itself, and the calls around each block (and
-// the look for finished stretches) are paid per block, not per window.
-constexpr int64_t kBlock = 32 * kWindow;
-// Room for a block of speech, the library's look-back before a stretch
+constexpr int64_t kFlushEvery = 16000;
+// Room for a second of speech, the library's look-back before a stretch
 // and its look-ahead after one, with margin.
 constexpr float kBufferSeconds = 4;
 
@@ -85,7 +85,7 @@ base::Result<std::unique_ptr<VoiceActivityDetector>> VoiceActivityDetector::New(
   config.silero.min_silence_duration = 0.1f;
   config.silero.min_speech_duration = 0.1f;
   config.silero.window_size = kWindow;
-  // Never reached (see kBlock): past it the library would raise its
+  // Never reached (see kFlushEvery): past it the library would raise its
   // threshold to 0.9.
   config.silero.max_speech_duration = 600;
   config.sample_rate = 16000;
@@ -121,16 +121,15 @@ base::Result<std::vector<speaker::SpeechSpan>> VoiceActivityDetector::speechLock
   std::vector<speaker::SpeechSpan> out;
   const auto total = static_cast<int64_t>(samples.size());
   if (base::Error e = Guard([&] { api_->reset(h_); }); !e.ok()) return callError(kSymVadReset, e);
-  // Whole windows only: the library would keep a last part window for
-  // audio that never comes.
-  const int64_t usable = total - total % kWindow;
-  for (int64_t at = 0; at < usable; at += kBlock) {
-    const auto len = static_cast<int32_t>(std::min(kBlock, usable - at));
-    if (base::Error e = Guard([&] { api_->accept_waveform(h_, samples.data() + at, len); }); !e.ok()) {
+  int64_t since_flush = 0;
+  for (int64_t at = 0; at + kWindow <= total; at += kWindow) {
+    if (base::Error e = Guard([&] { api_->accept_waveform(h_, samples.data() + at, kWindow); }); !e.ok()) {
       return callError(kSymVadAccept, e);
     }
     if (base::Error e = drain(*api_, h_, total, out); !e.ok()) return e;
-    if (len < kBlock) break;
+    since_flush += kWindow;
+    if (since_flush < kFlushEvery) continue;
+    since_flush = 0;
     int32_t in_speech = 0;
     if (base::Error e = Guard([&] { in_speech = api_->detected(h_); }); !e.ok()) return callError(kSymVadDetected, e);
     if (in_speech == 0) continue;
