@@ -63,7 +63,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import augment  # noqa: E402
 
 ENROL_SENTENCES = range(0, 14)
-CONDITIONS = ("clean", "-20 dB", "noise 20 dB SNR", "telephone", "reverb 0.5 s")
+CONDITIONS = augment.CONDITIONS
 SEED = 22
 # Real readers (Debian's pocketsphinx-testdata): reader -> clips.
 REAL_SPEECH = "/usr/share/pocketsphinx/test/data"
@@ -74,17 +74,7 @@ REAL_CLIPS = {"librivox": ("870", "880", "890", "920", "930"), "cards": ("1", "2
 
 def degrade(samples: np.ndarray, condition: str, rng: np.random.Generator) -> np.ndarray:
     """samples (float, [-1, 1]) under one of CONDITIONS."""
-    if condition == "clean":
-        return samples
-    if condition == "-20 dB":
-        return samples * 0.1
-    if condition == "noise 20 dB SNR":
-        return augment.clip(augment.add_noise(samples, augment.white_noise(len(samples), rng), 20.0))
-    if condition == "telephone":
-        return augment.clip(augment.telephone(samples))
-    if condition == "reverb 0.5 s":
-        return augment.clip(augment.reverberate(samples, 0.5, rng))
-    raise ValueError(f"unknown condition {condition}")
+    return augment.condition(samples, condition, rng)
 
 
 def read_samples(path: str) -> np.ndarray:
@@ -319,6 +309,26 @@ def measure(tindrel: str, model_dir: str, runtime_dir: str, rows: list[dict]) ->
     return figures
 
 
+# Per condition: (least mean cosine with the original, least top-1, most EER).
+TARGETS = {"clean": (None, 0.99, 0.01), "-20 dB": (0.99, 0.95, 0.05), "noise 20 dB SNR": (None, 0.95, 0.05),
+           "telephone": (None, 0.95, 0.05), "reverb 0.5 s": (None, 0.95, 0.05)}
+
+
+def target_verdict(condition: str, f: dict) -> str:
+    """The condition's targets, then "met" or what is missed and by how much."""
+    cos, top1, most_eer = TARGETS[condition]
+    want = ([f"cos >= {cos:.2f}"] if cos is not None else []) + [f"top-1 >= {100 * top1:.0f}%",
+                                                               f"EER <= {100 * most_eer:.0f}%"]
+    missed = []
+    if cos is not None and f["cos"] < cos:
+        missed.append(f"cos by {cos - f['cos']:.4f}")
+    if f["top1"] < top1:
+        missed.append(f"top-1 by {100 * (top1 - f['top1']):.1f} points")
+    if f["eer"] > most_eer:
+        missed.append(f"EER by {100 * (f['eer'] - most_eer):.2f} points")
+    return ", ".join(want) + (": missed, " + ", ".join(missed) if missed else ": met")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -359,13 +369,15 @@ def main() -> int:
                   f"{f['win_threshold']:9.4f} {100 * f['top1']:6.1f}% {f['thr_far1']:8.4f} "
                   f"{100 * f['frr_far1']:7.2f}%")
     d0 = results[0][1]["degraded"]["clean"]
-    print(f"held-out voices, clean-enrolled, degraded test: {d0['clips']} clips per condition")
-    print(f"  {'condition':<16} {'model':<14} {'cos orig':>8} {'top-1':>7} {'EER':>7} {'threshold':>9}")
+    print(f"held-out voices, clean-enrolled, degraded test: {d0['clips']} clips per condition, "
+          f"targets for the first model")
+    print(f"  {'condition':<16} {'model':<14} {'cos orig':>8} {'top-1':>7} {'EER':>7} {'threshold':>9}  target")
     for condition in CONDITIONS:
-        for name, fig in results:
+        for k, (name, fig) in enumerate(results):
             f = fig["degraded"][condition]
+            verdict = "  " + target_verdict(condition, f) if k == 0 else ""
             print(f"  {condition:<16} {name:<14} {f['cos']:8.4f} {100 * f['top1']:6.1f}% "
-                  f"{100 * f['eer']:6.2f}% {f['threshold']:9.4f}")
+                  f"{100 * f['eer']:6.2f}% {f['threshold']:9.4f}{verdict}")
     if results[0][1]["real"] is not None:
         print("real speech (pocketsphinx-testdata, 2 readers x 5 clips), against each model's "
               "held-out-voice EER threshold")

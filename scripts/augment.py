@@ -114,11 +114,14 @@ def clip(x: np.ndarray) -> np.ndarray:
     return np.clip(x, -1.0, 32767 / 32768)
 
 
-def degrade(x: np.ndarray, rng: np.random.Generator, talkers: list[np.ndarray]) -> np.ndarray:
+def degrade(x: np.ndarray, rng: np.random.Generator, talkers: list[np.ndarray],
+            telephone_share: float = 0.5) -> np.ndarray:
     """One random degradation of the kinds the model is fitted to ignore:
-    maybe room echo (RT60 0.2-0.8 s), maybe noise at 0-30 dB SNR (white,
-    pink or babble of `talkers`), maybe the telephone line, then a level of
-    -30 to 0 dBFS peak. Each draw comes from rng, in a fixed order."""
+    maybe room echo (RT60 0.2-0.8 s, three times in ten), maybe noise at
+    0-30 dB SNR (white, pink or babble of `talkers`, one time in two), maybe
+    the telephone line (telephone_share of the time: the line takes the most
+    away, so the fit sees it often), then a level of -30 to 0 dBFS peak.
+    Each draw comes from rng, in a fixed order, whatever the share."""
     kind = rng.random(3)
     if kind[0] < 0.3:
         x = reverberate(x, rng.uniform(0.2, 0.8), rng)
@@ -128,7 +131,27 @@ def degrade(x: np.ndarray, rng: np.random.Generator, talkers: list[np.ndarray]) 
         noise = (white_noise(n, rng), pink_noise(n, rng),
                  babble(n, talkers, rng) if talkers else white_noise(n, rng))[which]
         x = add_noise(x, noise, rng.uniform(0, 30))
-    if kind[2] < 0.3:
+    if kind[2] < telephone_share:
         x = telephone(x)
     peak = float(np.max(np.abs(x))) or 1.0
     return clip(x * 10 ** (rng.uniform(-30, 0) / 20) / peak)
+
+
+# The conditions the stand-in is judged under (bench/voices.py and the
+# fitter's --check), each applied by `condition`.
+CONDITIONS = ("clean", "-20 dB", "noise 20 dB SNR", "telephone", "reverb 0.5 s")
+
+
+def condition(x: np.ndarray, name: str, rng: np.random.Generator) -> np.ndarray:
+    """x under one of CONDITIONS (the random ones draw from rng)."""
+    if name == "clean":
+        return x
+    if name == "-20 dB":
+        return x * 0.1
+    if name == "noise 20 dB SNR":
+        return clip(add_noise(x, white_noise(len(x), rng), 20.0))
+    if name == "telephone":
+        return clip(telephone(x))
+    if name == "reverb 0.5 s":
+        return clip(reverberate(x, 0.5, rng))
+    raise ValueError(f"unknown condition {name}")

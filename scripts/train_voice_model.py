@@ -3,15 +3,16 @@
 
 The model is linear over each clip's filter-bank statistics, then
 within-speaker whitening and the between-speaker directions (as in linear
-discriminant analysis), 192 outputs. The statistics are the mean and the
-standard deviation over time of the 80 features the library computes, made
-deaf to what a room or a line does to a clip where that is cheap (see
-speech_stats_nodes): every feature floored a fixed distance below the
-clip's loudest frame, only the frames that hold speech counted, the clip's
-overall level taken out. It tells the corpus's voices apart; it is no model
-for real speech.
+discriminant analysis), 192 outputs. The statistics are the standard
+deviation over time of the 80 features the library computes and the mean
+of the 52 from 300 Hz to 4 kHz, what a telephone line carries, made deaf to what a room or
+a line does to a clip where that is cheap (see speech_stats_nodes): every
+feature floored a fixed distance below the clip's loudest frame, only the
+frames that hold speech counted, the clip's overall level taken out, the
+loudness, the speech and the level all judged inside the band. It tells
+the corpus's voices apart; it is no model for real speech.
 
-The features are the library's own: a probe model whose output is the 160
+The features are the library's own: a probe model whose output is the 132
 statistics (and a constant 1, from which the scale is recovered should the
 output come back normalised) is run through the sherpa-onnx C API on each
 item, so the fit sees exactly what the exported model will see. The items
@@ -22,7 +23,10 @@ noise, telephone line, room echo), whole and in 1.5 s windows. Fitting on
 the copies as the same voice is what teaches the whitening to ignore them.
 
 With --plain it fits the first stand-in instead, kept for comparison: all
-frames, no flooring, gating or level, no copies, 13 voices.
+frames, no flooring, gating, level or band, no copies, 13 voices.
+
+With --check it then judges the fit on the held-out voices under each
+condition bench/voices.py judges (heldout_check), through the same probe.
 
 Deterministic for a given machine: sorted inputs, fixed windows, random
 numbers from a fixed seed drawn in a fixed order.
@@ -52,7 +56,7 @@ RATE = 16000
 # Within-speaker covariance gets this share of its mean variance added on
 # the diagonal before whitening, so that directions seen to vary little in
 # the training voices are not trusted blindly on new ones.
-SHRINK = 0.05
+SHRINK = 0.01
 # Features are floored FLOOR nats (x 4.3 dB) below the loudest frame's mean;
 # frames count as speech from GATE nats below it, over a soft step of this
 # slope (see speech_stats_nodes). Measured on the held-out voices (bench/
@@ -61,32 +65,68 @@ SHRINK = 0.05
 FLOOR = 5.0
 GATE = 8.0
 SLOPE = 2.0
+# The features a telephone line carries, 300-3400 Hz (the library's 80
+# mel bands span 20-7600 Hz): the level and the speech gate are taken over
+# them (see speech_stats_nodes). The means are kept from 300 Hz up to the
+# line's 4 kHz (MEAN_BAND): above 3.4 kHz its filter only rolls off, below
+# 300 Hz it cuts.
+BAND = (10, 58)
+MEAN_BAND = (10, 62)
 COPIES = 3    # degraded copies of each training clip
 SEED = 20261216
+CHECK_SEED = 22  # bench/voices.py's, so that both judge the same degraded clips
 # The voices the first stand-in (--plain) was fitted on.
 PLAIN_VOICES = {f"espeak-{v}" for v in ("m1", "m2", "m3", "m4", "m5", "m7", "f1", "f2", "f3", "f5")} | {
     "flite-kal16", "flite-awb", "flite-slt"}
 
 
-def speech_stats_nodes(gate: float, floor: float | None) -> tuple[list, list]:
-    """x [N, T, 80] -> stats [N, 160] and the initializers they need: the
-    mean and standard deviation over time of the frames that hold speech,
-    the mean less its own average over the 80 features.
+def speech_stats_nodes(gate: float, floor: float | None, band: tuple[int, int] | None = None,
+                       mean_band: tuple[int, int] | None = None) -> tuple[list, list]:
+    """x [N, T, 80] -> stats [N, stat_count(mean_band)] and the
+    initializers they need: the mean over time of the frames that hold
+    speech, less its own average over the reference features, for features
+    mean_band[0] to mean_band[1]-1 (none: all); then the standard deviation
+    over those frames of all 80.
+
+    The reference features are features band[0] to band[1]-1 (none: all
+    80): the frame energies, the loudest frame and the level below are
+    taken over them alone, so that what happens outside them (a telephone
+    line cuts everything above 3.4 kHz) moves none of them. The means
+    outside mean_band are left out: a line that cuts a band leaves the floor
+    there, the same for every voice.
 
     Each feature (a log energy) is first raised to at least `floor` nats
-    below the mean log energy of the clip's loudest frame (none: left
-    alone). Noise and a lost band fill what lies below that floor in one
-    clip and not in another; floored, both look alike.
+    below the mean reference log energy of the clip's loudest frame (none:
+    left alone). Noise and a lost band fill what lies below that floor in
+    one clip and not in another; floored, both look alike.
 
-    A frame's weight is a soft step on its mean log energy: 1/2 at `gate`
-    nats below the clip's loudest frame, near 1 above, near 0 below (about
-    4.3 dB a nat). Both the step and the mean's average move with the level,
-    so a louder or quieter copy of a clip gets the same statistics, and the
-    silence between words, where noise and echo sit, counts for little.
+    A frame's weight is a soft step on its mean reference log energy: 1/2
+    at `gate` nats below the clip's loudest frame, near 1 above, near 0
+    below (about 4.3 dB a nat). Both the step and the mean's average move
+    with the level, so a louder or quieter copy of a clip gets the same
+    statistics, and the silence between words, where noise and echo sit,
+    counts for little.
     """
     n = helper.make_node
-    nodes = [
-        n("ReduceMean", ["x"], ["raw_frame_energy"], axes=[2], keepdims=1),  # [N, T, 1]
+    init = [numpy_helper.from_array(np.array([gate], dtype=np.float32), "gate"),
+            numpy_helper.from_array(np.array([SLOPE], dtype=np.float32), "slope")]
+
+    def bands(src: str, dst: str, edges: tuple[int, int] | None, prefix: str) -> list:
+        if edges is None:
+            return [n("Identity", [src], [dst])]
+        return [n("Slice", [src, prefix + "_lo", prefix + "_hi", "band_axis"], [dst])]
+
+    def reference(src: str, dst: str) -> list:
+        return bands(src, dst, band, "band")
+
+    for edges, prefix in ((band, "band"), (mean_band, "mean_band")):
+        if edges is not None:
+            init += [numpy_helper.from_array(np.array([v], dtype=np.int64), name)
+                     for v, name in ((edges[0], prefix + "_lo"), (edges[1], prefix + "_hi"))]
+    if band is not None or mean_band is not None:
+        init.append(numpy_helper.from_array(np.array([2], dtype=np.int64), "band_axis"))
+    nodes = reference("x", "x_ref") + [
+        n("ReduceMean", ["x_ref"], ["raw_frame_energy"], axes=[2], keepdims=1),  # [N, T, 1]
         n("ReduceMax", ["raw_frame_energy"], ["loudest"], axes=[1], keepdims=1),  # [N, 1, 1]
     ]
     if floor is None:
@@ -94,8 +134,8 @@ def speech_stats_nodes(gate: float, floor: float | None) -> tuple[list, list]:
     else:
         nodes += [n("Sub", ["loudest", "floor"], ["floor_level"]),
                   n("Max", ["x", "floor_level"], ["xf"])]
-    nodes += [
-        n("ReduceMean", ["xf"], ["frame_energy"], axes=[2], keepdims=1),
+    nodes += reference("xf", "xf_ref") + [
+        n("ReduceMean", ["xf_ref"], ["frame_energy"], axes=[2], keepdims=1),
         n("Sub", ["frame_energy", "loudest"], ["below"]),
         n("Add", ["below", "gate"], ["above_gate"]),
         n("Mul", ["above_gate", "slope"], ["gate_logit"]),
@@ -112,20 +152,26 @@ def speech_stats_nodes(gate: float, floor: float | None) -> tuple[list, list]:
         n("Div", ["sq_sum", "weight_sum"], ["var"]),
         n("Add", ["var", "eps"], ["var_eps"]),
         n("Sqrt", ["var_eps"], ["std_k"]),
-        n("ReduceMean", ["mean_k"], ["level"], axes=[2], keepdims=1),         # [N, 1, 1]
-        n("Sub", ["mean_k", "level"], ["shape_k"]),
+    ] + reference("mean_k", "mean_ref") + [
+        n("ReduceMean", ["mean_ref"], ["level"], axes=[2], keepdims=1),       # [N, 1, 1]
+        n("Sub", ["mean_k", "level"], ["shape_all"]),
+    ] + bands("shape_all", "shape_k", mean_band, "mean_band") + [
         n("Concat", ["shape_k", "std_k"], ["stats_k"], axis=2),
-        n("Flatten", ["stats_k"], ["stats"], axis=1),                         # [N, 160]
+        n("Flatten", ["stats_k"], ["stats"], axis=1),                         # [N, stat_count]
     ]
-    init = [numpy_helper.from_array(np.array([gate], dtype=np.float32), "gate"),
-            numpy_helper.from_array(np.array([SLOPE], dtype=np.float32), "slope")]
     if floor is not None:
         init.append(numpy_helper.from_array(np.array([floor], dtype=np.float32), "floor"))
     return nodes, init
 
 
+def stat_count(mean_band: tuple[int, int] | None) -> int:
+    """How many statistics speech_stats_nodes gives: a mean per feature of
+    mean_band, a standard deviation per feature."""
+    return (FEAT if mean_band is None else mean_band[1] - mean_band[0]) + FEAT
+
+
 def feature_nodes(plain: bool) -> tuple[list, list]:
-    return (stats_nodes(), []) if plain else speech_stats_nodes(GATE, FLOOR)
+    return (stats_nodes(), []) if plain else speech_stats_nodes(GATE, FLOOR, BAND, MEAN_BAND)
 
 
 def make_model(nodes: list, initializer: list, name: str, plain: bool) -> onnx.ModelProto:
@@ -153,8 +199,8 @@ def make_model(nodes: list, initializer: list, name: str, plain: bool) -> onnx.M
 
 
 def probe_model(plain: bool) -> onnx.ModelProto:
-    """Outputs [stats (160), 1, 0 … 0]."""
-    place = np.eye(2 * FEAT, DIM, dtype=np.float32)
+    """Outputs [stats, 0 …, 1 (at 160), 0 …]."""
+    place = np.eye(stat_count(None if plain else MEAN_BAND), DIM, dtype=np.float32)
     one = np.zeros((1, DIM), dtype=np.float32)
     one[0, 2 * FEAT] = 1.0
     nodes = [helper.make_node("MatMul", ["stats", "place"], ["placed"]),
@@ -255,9 +301,10 @@ def windows(samples: np.ndarray, lengths: tuple, hop_seconds: float) -> list[np.
     return out
 
 
-def clip_stats(ex: Extractor, samples: np.ndarray) -> np.ndarray:
+def clip_stats(ex: Extractor, samples: np.ndarray, plain: bool = False) -> np.ndarray:
     v = ex.embed(samples)
-    return v[:2 * FEAT] / v[2 * FEAT]  # undo any normalisation to length 1
+    # Undo any normalisation to length 1.
+    return v[:stat_count(None if plain else MEAN_BAND)] / v[2 * FEAT]
 
 
 def training_clips(corpus: str, plain: bool) -> tuple[list[np.ndarray], list[int]]:
@@ -301,7 +348,7 @@ def training_stats(corpus: str, runtime: str, plain: bool,
                     v = augment.degrade(samples.astype(np.float64), rng, talkers).astype(np.float32)
                     pieces += [v] + windows(v, (1.5,), HOP)
             # Piece i goes to extractor i % threads; map keeps the order.
-            xs += pool.map(lambda i: clip_stats(extractors[i % threads], pieces[i]), range(len(pieces)))
+            xs += pool.map(lambda i: clip_stats(extractors[i % threads], pieces[i], plain), range(len(pieces)))
             ys += [label] * len(pieces)
         pool.shutdown()
         for ex in extractors:
@@ -332,6 +379,67 @@ def fit(x: np.ndarray, y: np.ndarray, shrink: float = SHRINK) -> tuple[np.ndarra
     return mu, w
 
 
+def heldout_check(corpus: str, runtime: str, mu: np.ndarray, w: np.ndarray, plain: bool,
+                  seed: int = CHECK_SEED) -> dict:
+    """The fit judged on what it never saw, through the library's features
+    (the probe) and scored here: the held-out voices' sentences s14-s19,
+    under each of augment.CONDITIONS, against one clean enrolment vector
+    per voice of the corpus (the normalised mean of its s00-s13), as
+    bench/voices.py ranks them through the service. Per condition:
+    the mean cosine of a degraded clip with its clean original, top-1, and
+    the equal error rate over pairs of a clean and a degraded clip of
+    different clips (with its threshold). The degradations draw from one
+    generator in the order bench/voices.py draws them."""
+    rows = read_corpus(corpus)
+    with tempfile.TemporaryDirectory() as tmp:
+        probe = os.path.join(tmp, "probe.onnx")
+        onnx.save(probe_model(plain), probe)
+        ex = Extractor(runtime, probe)
+
+        def embed(samples: np.ndarray) -> np.ndarray:
+            v = (clip_stats(ex, samples.astype(np.float32), plain) - mu) @ w
+            return v / np.linalg.norm(v)
+
+        voices = sorted({r[0] for r in rows})
+        enrol = {v: np.zeros(DIM) for v in voices}
+        tests = []
+        for voice, n, path, vsplit, ssplit in rows:
+            if ssplit == "train":
+                enrol[voice] += embed(read_wav(path))
+            elif vsplit == "heldout":
+                tests.append((voice, read_wav(path).astype(np.float64)))
+        names = list(enrol)
+        enrolled = np.array([enrol[v] / np.linalg.norm(enrol[v]) for v in names])
+        labels = np.array([voice for voice, _ in tests])
+        clean = np.array([embed(x) for _, x in tests])
+        rng = np.random.default_rng(seed)
+        figures = {}
+        for name in augment.CONDITIONS:
+            got = np.array([embed(augment.condition(x, name, rng)) for _, x in tests])
+            scores = clean @ got.T
+            same_voice = labels[:, None] == labels[None, :]
+            off = ~np.eye(len(tests), dtype=bool)
+            e, t = equal_error_rate(scores[same_voice & off], scores[~same_voice])
+            first = np.array(names)[np.argmax(got @ enrolled.T, axis=1)]
+            figures[name] = {"cos": float(np.mean(np.sum(clean * got, axis=1))),
+                             "top1": float(np.mean(first == labels)), "eer": e, "threshold": t}
+        ex.close()
+    return figures
+
+
+def equal_error_rate(same: np.ndarray, diff: np.ndarray) -> tuple[float, float]:
+    """Equal error rate and its threshold, as bench/voices.py counts them:
+    a pair is accepted at a score of at least the threshold; every score is
+    tried; the one where the two error rates are closest wins (the highest
+    on a tie)."""
+    ss, sd = np.sort(same), np.sort(diff)
+    t = np.unique(np.concatenate([same, diff]))[::-1]
+    far = (len(sd) - np.searchsorted(sd, t, side="left")) / len(sd)
+    frr = np.searchsorted(ss, t, side="left") / len(ss)
+    best = int(np.argmin(np.abs(far - frr)))
+    return float((far[best] + frr[best]) / 2), float(t[best])
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--corpus", required=True, help="made by make_voices.py")
@@ -339,11 +447,19 @@ def main() -> int:
     ap.add_argument("--out", required=True, help="ONNX file to write")
     ap.add_argument("--plain", action="store_true",
                     help="fit the first stand-in instead: all frames, no degraded copies, 13 voices")
+    ap.add_argument("--check", action="store_true",
+                    help="then judge the fit on the held-out voices under each condition")
     args = ap.parse_args()
     x, y = training_stats(args.corpus, args.runtime, args.plain)
     mu, w = fit(x, y)
     with open(args.out, "wb") as f:
         f.write(speaker_model(mu, w, args.plain).SerializeToString())
+    if args.check:
+        figures = heldout_check(args.corpus, args.runtime, mu, w, args.plain)
+        print(f"{'condition':<16} {'cos orig':>8} {'top-1':>7} {'EER':>7} {'threshold':>9}")
+        for name, f in figures.items():
+            print(f"{name:<16} {f['cos']:8.4f} {100 * f['top1']:6.1f}% {100 * f['eer']:6.2f}% "
+                  f"{f['threshold']:9.4f}")
     return 0
 
 
