@@ -41,8 +41,10 @@ the service's setting.
 Speed and memory (--timing): conversations of 30 s up to the longest body
 the route takes (64 MiB, about 35 min), each sent to /v1/diarize and to
 /v1/embed?window=1.5&hop=0.75 (the same windows) in alternating rounds on
-one server: the server's CPU time per request (what a shared, busy machine
-does not blur) and the wall-clock time, medians, and their ratios; then, on
+one server, and to /v1/diarize on a second server without the Silero model
+(the energy gate), so that the detector's own cost shows: the server's CPU
+time per request (what a shared, busy machine does not blur) and the
+wall-clock time, medians, and their ratios, beside the target; then, on
 a fresh server per request, the growth of the server's peak resident
 memory.
 
