@@ -14,7 +14,7 @@ For each group:
                    embedded by /v1/embed?window=1.5
   top-1            closed-set identification: each clip ranked by /v1/score
                    in candidates mode against one enrolment vector per voice
-                   of the corpus (all 17), the normalised mean of that
+                   of the corpus (all 74), the normalised mean of that
                    voice's embeddings of sentences s00-s13; the share of
                    clips whose own voice comes first
   thr@FA1%         the lowest cosine threshold at which at most 1 % of the
