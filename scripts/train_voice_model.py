@@ -55,8 +55,11 @@ PLAIN_HOP = 0.5            # the same for the first stand-in (--plain)
 RATE = 16000
 # Within-speaker covariance gets this share of its mean variance added on
 # the diagonal before whitening, so that directions seen to vary little in
-# the training voices are not trusted blindly on new ones.
+# the training voices are not trusted blindly on new ones. With the
+# telephone line in half the degraded copies there is less to guard against:
+# 0.05 cost a held-out clip in clean audio and three in noise (docs/scores.md).
 SHRINK = 0.01
+PLAIN_SHRINK = 0.05  # the first stand-in's (--plain), kept as it was fitted
 # Features are floored FLOOR nats (x 4.3 dB) below the loudest frame's mean;
 # frames count as speech from GATE nats below it, over a soft step of this
 # slope (see speech_stats_nodes). Measured on the held-out voices (bench/
@@ -451,7 +454,7 @@ def main() -> int:
                     help="then judge the fit on the held-out voices under each condition")
     args = ap.parse_args()
     x, y = training_stats(args.corpus, args.runtime, args.plain)
-    mu, w = fit(x, y)
+    mu, w = fit(x, y, PLAIN_SHRINK if args.plain else SHRINK)
     with open(args.out, "wb") as f:
         f.write(speaker_model(mu, w, args.plain).SerializeToString())
     if args.check:
