@@ -57,7 +57,7 @@ RATE = 16000
 # the diagonal before whitening, so that directions seen to vary little in
 # the training voices are not trusted blindly on new ones. With the
 # telephone line in half the degraded copies there is less to guard against:
-# 0.05 cost a held-out clip in clean audio and three in noise (docs/scores.md).
+# 0.03 cost a held-out clip in clean audio and two more in noise (--check).
 SHRINK = 0.01
 PLAIN_SHRINK = 0.05  # the first stand-in's (--plain), kept as it was fitted
 # Features are floored FLOOR nats (x 4.3 dB) below the loudest frame's mean;
