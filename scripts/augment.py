@@ -115,12 +115,12 @@ def clip(x: np.ndarray) -> np.ndarray:
 
 
 def degrade(x: np.ndarray, rng: np.random.Generator, talkers: list[np.ndarray],
-            telephone_share: float = 0.5) -> np.ndarray:
+            telephone_share: float = 0.3) -> np.ndarray:
     """One random degradation of the kinds the model is fitted to ignore:
     maybe room echo (RT60 0.2-0.8 s, three times in ten), maybe noise at
     0-30 dB SNR (white, pink or babble of `talkers`, one time in two), maybe
-    the telephone line (telephone_share of the time: the line takes the most
-    away, so the fit sees it often), then a level of -30 to 0 dBFS peak.
+    the telephone line (telephone_share of the time), then a level of -30
+    to 0 dBFS peak.
     Each draw comes from rng, in a fixed order, whatever the share."""
     kind = rng.random(3)
     if kind[0] < 0.3:

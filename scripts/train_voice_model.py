@@ -4,15 +4,15 @@
 The model is linear over each clip's filter-bank statistics, then
 within-speaker whitening and the between-speaker directions (as in linear
 discriminant analysis), 192 outputs. The statistics are the standard
-deviation over time of the 80 features the library computes and the mean
-of the 52 from 300 Hz to 4 kHz, what a telephone line carries, made deaf to what a room or
+deviation over time of the 80 features the library computes and their
+means (or those of MEAN_BAND only), made deaf to what a room or
 a line does to a clip where that is cheap (see speech_stats_nodes): every
 feature floored a fixed distance below the clip's loudest frame, only the
 frames that hold speech counted, the clip's overall level taken out, the
-loudness, the speech and the level all judged inside the band. It tells
+loudness, the speech and the level judged on BAND. It tells
 the corpus's voices apart; it is no model for real speech.
 
-The features are the library's own: a probe model whose output is the 132
+The features are the library's own: a probe model whose output is the
 statistics (and a constant 1, from which the scale is recovered should the
 output come back normalised) is run through the sherpa-onnx C API on each
 item, so the fit sees exactly what the exported model will see. The items
@@ -55,11 +55,9 @@ PLAIN_HOP = 0.5            # the same for the first stand-in (--plain)
 RATE = 16000
 # Within-speaker covariance gets this share of its mean variance added on
 # the diagonal before whitening, so that directions seen to vary little in
-# the training voices are not trusted blindly on new ones. With the
-# telephone line in half the degraded copies there is less to guard against:
-# 0.03 cost a held-out clip in clean audio and two more in noise (--check).
-SHRINK = 0.01
-PLAIN_SHRINK = 0.05  # the first stand-in's (--plain), kept as it was fitted
+# the training voices are not trusted blindly on new ones.
+SHRINK = 0.05
+PLAIN_SHRINK = 0.05  # the first stand-in's (--plain)
 # Features are floored FLOOR nats (x 4.3 dB) below the loudest frame's mean;
 # frames count as speech from GATE nats below it, over a soft step of this
 # slope (see speech_stats_nodes). Measured on the held-out voices (bench/
@@ -68,13 +66,16 @@ PLAIN_SHRINK = 0.05  # the first stand-in's (--plain), kept as it was fitted
 FLOOR = 5.0
 GATE = 8.0
 SLOPE = 2.0
-# The features a telephone line carries, 300-3400 Hz (the library's 80
-# mel bands span 20-7600 Hz): the level and the speech gate are taken over
-# them (see speech_stats_nodes). The means are kept from 300 Hz up to the
-# line's 4 kHz (MEAN_BAND): above 3.4 kHz its filter only rolls off, below
-# 300 Hz it cuts.
-BAND = (10, 58)
-MEAN_BAND = (10, 62)
+# Bands to judge loudness, speech and level on, and bands whose means to
+# keep (speech_stats_nodes); None: all 80. The library's 80 mel bands span
+# 20-7600 Hz; the telephone line carries bands 10-57 (300-3400 Hz).
+# Judged on (10, 58) with means kept on (10, 62), the telephone line in half
+# the copies and SHRINK 0.01, the fit meets every per-clip target under
+# every condition (docs/scores.md) but its 1.5 s windows tell voices apart
+# less well, and diarization's speaker count in telephone and noisy
+# conversations fell (bench/diarize.py): the stand-in keeps all bands.
+BAND = None
+MEAN_BAND = None
 COPIES = 3    # degraded copies of each training clip
 SEED = 20261216
 CHECK_SEED = 22  # bench/voices.py's, so that both judge the same degraded clips
@@ -114,13 +115,18 @@ def speech_stats_nodes(gate: float, floor: float | None, band: tuple[int, int] |
     init = [numpy_helper.from_array(np.array([gate], dtype=np.float32), "gate"),
             numpy_helper.from_array(np.array([SLOPE], dtype=np.float32), "slope")]
 
-    def bands(src: str, dst: str, edges: tuple[int, int] | None, prefix: str) -> list:
+    def bands(src: str, dst: str, edges: tuple[int, int] | None, prefix: str) -> tuple[list, str]:
+        """The node that takes the bands out of src, and its output (none
+        and src itself for all bands)."""
         if edges is None:
-            return [n("Identity", [src], [dst])]
-        return [n("Slice", [src, prefix + "_lo", prefix + "_hi", "band_axis"], [dst])]
+            return [], src
+        return [n("Slice", [src, prefix + "_lo", prefix + "_hi", "band_axis"], [dst])], dst
 
-    def reference(src: str, dst: str) -> list:
-        return bands(src, dst, band, "band")
+    x_ref_nodes, x_ref = bands("x", "x_ref", band, "band")
+    xf_ref_nodes, xf_ref = bands("xf", "xf_ref", band, "band")
+    mean_ref_nodes, mean_ref = bands("mean_k", "mean_ref", band, "band")
+    shape_all = "shape_all" if mean_band is not None else "shape_k"
+    shape_nodes, shape = bands(shape_all, "shape_k", mean_band, "mean_band")
 
     for edges, prefix in ((band, "band"), (mean_band, "mean_band")):
         if edges is not None:
@@ -128,8 +134,8 @@ def speech_stats_nodes(gate: float, floor: float | None, band: tuple[int, int] |
                      for v, name in ((edges[0], prefix + "_lo"), (edges[1], prefix + "_hi"))]
     if band is not None or mean_band is not None:
         init.append(numpy_helper.from_array(np.array([2], dtype=np.int64), "band_axis"))
-    nodes = reference("x", "x_ref") + [
-        n("ReduceMean", ["x_ref"], ["raw_frame_energy"], axes=[2], keepdims=1),  # [N, T, 1]
+    nodes = x_ref_nodes + [
+        n("ReduceMean", [x_ref], ["raw_frame_energy"], axes=[2], keepdims=1),  # [N, T, 1]
         n("ReduceMax", ["raw_frame_energy"], ["loudest"], axes=[1], keepdims=1),  # [N, 1, 1]
     ]
     if floor is None:
@@ -137,8 +143,8 @@ def speech_stats_nodes(gate: float, floor: float | None, band: tuple[int, int] |
     else:
         nodes += [n("Sub", ["loudest", "floor"], ["floor_level"]),
                   n("Max", ["x", "floor_level"], ["xf"])]
-    nodes += reference("xf", "xf_ref") + [
-        n("ReduceMean", ["xf_ref"], ["frame_energy"], axes=[2], keepdims=1),
+    nodes += xf_ref_nodes + [
+        n("ReduceMean", [xf_ref], ["frame_energy"], axes=[2], keepdims=1),
         n("Sub", ["frame_energy", "loudest"], ["below"]),
         n("Add", ["below", "gate"], ["above_gate"]),
         n("Mul", ["above_gate", "slope"], ["gate_logit"]),
@@ -155,11 +161,11 @@ def speech_stats_nodes(gate: float, floor: float | None, band: tuple[int, int] |
         n("Div", ["sq_sum", "weight_sum"], ["var"]),
         n("Add", ["var", "eps"], ["var_eps"]),
         n("Sqrt", ["var_eps"], ["std_k"]),
-    ] + reference("mean_k", "mean_ref") + [
-        n("ReduceMean", ["mean_ref"], ["level"], axes=[2], keepdims=1),       # [N, 1, 1]
-        n("Sub", ["mean_k", "level"], ["shape_all"]),
-    ] + bands("shape_all", "shape_k", mean_band, "mean_band") + [
-        n("Concat", ["shape_k", "std_k"], ["stats_k"], axis=2),
+    ] + mean_ref_nodes + [
+        n("ReduceMean", [mean_ref], ["level"], axes=[2], keepdims=1),         # [N, 1, 1]
+        n("Sub", ["mean_k", "level"], [shape_all]),
+    ] + shape_nodes + [
+        n("Concat", [shape, "std_k"], ["stats_k"], axis=2),
         n("Flatten", ["stats_k"], ["stats"], axis=1),                         # [N, stat_count]
     ]
     if floor is not None:

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The stand-in's features (scripts/train_voice_model.py), computed by the
-real library through the fitter's probe: a clip that loses everything above
-3.8 kHz, as on a telephone line, keeps the means of its 300-3400 Hz bands,
-since the loudness, the speech gate and the level are judged on those bands
-alone. Judged on all 80 bands, as before, the same loss shifts every one
-of those means by the level the upper bands took with them.
+"""The fitter's band option (scripts/train_voice_model.py, BAND), computed
+by the real library through the fitter's probe: with the loudness, the
+speech gate and the level judged on the 300-3400 Hz bands, a clip that
+loses everything above 3.8 kHz, as on a telephone line, keeps the means of
+those bands. Judged on all 80 bands (the stand-in's setting), the same loss
+shifts every one of those means by the level the upper bands took with
+them.
 
   /usr/bin/python3 tests/voices/features_test.py --deps .deps
 """
@@ -28,8 +29,8 @@ DEPS = os.path.join(ROOT, ".deps")
 def means_in_band(band, samples_list):
     """The kept means of features 12-55 (well inside 300-3400 Hz) of each
     clip, with the level judged on `band` (None: all 80)."""
-    saved = tvm.BAND
-    tvm.BAND = band
+    saved = tvm.BAND, tvm.MEAN_BAND
+    tvm.BAND, tvm.MEAN_BAND = band, None
     try:
         with tempfile.TemporaryDirectory() as tmp:
             probe = os.path.join(tmp, "probe.onnx")
@@ -40,9 +41,8 @@ def means_in_band(band, samples_list):
             finally:
                 ex.close()
     finally:
-        tvm.BAND = saved
-    lo = tvm.MEAN_BAND[0]
-    return [s[12 - lo:56 - lo] for s in stats]
+        tvm.BAND, tvm.MEAN_BAND = saved
+    return [s[12:56] for s in stats]
 
 
 class BandLimit(unittest.TestCase):
@@ -50,7 +50,7 @@ class BandLimit(unittest.TestCase):
         x = tvm.read_wav(os.path.join(DEPS, "voices", "espeak-m8", "s14.wav")).astype(np.float64)
         sos = scipy.signal.butter(10, 3800, btype="lowpass", fs=tvm.RATE, output="sos")
         y = scipy.signal.sosfiltfilt(sos, x)
-        clean, cut = means_in_band(tvm.BAND, [x.astype(np.float32), y.astype(np.float32)])
+        clean, cut = means_in_band((10, 58), [x.astype(np.float32), y.astype(np.float32)])
         moved = float(np.max(np.abs(clean - cut)))
         self.assertLess(moved, 0.1, "in-band means moved when the upper band went")
         # The same features with the level judged on every band: the loss
