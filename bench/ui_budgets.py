@@ -11,7 +11,10 @@ from the server over loopback, as it does for a person.
   first paint  first-contentful-paint of /ui/ from loopback with the
                browser's cache off, over --visits visits in a tab that has
                shown the page once (the first visit also starts the
-               renderer's process, and is shown apart), budget 200 ms
+               renderer's process, and is shown apart), budget 200 ms;
+               beside it, visited in turn with the page, the same figure
+               for /ui/scores.md (one text file, no style, no script): the
+               floor of this browser on this machine
   draw         a 30-minute recording (the demo's conversation over and over)
                opened from a file, --draws times, each in a freshly loaded
                page: from the answer of /v1/diarize arriving to the end of
@@ -74,11 +77,11 @@ def fresh_tab(b, cache=True):
     return target
 
 
-def visit(b, url):
+def visit(b, url, ready=READY):
     b.send("Page.navigate", {"url": "about:blank"}, session=b.session)
     b.wait("location.href === 'about:blank'")
     b.goto(url)
-    b.wait(READY, what="the model line")
+    b.wait(ready, what="the page to be ready")
     # The paint entry is queued after the frame; give it a moment.
     b.wait("performance.getEntriesByName('first-contentful-paint').length > 0", timeout=10)
     return b.eval("""(() => {
@@ -176,15 +179,17 @@ def main():
         print("load average %.2f %.2f %.2f" % os.getloadavg(), flush=True)
         fresh_tab(b, cache=False)
         first = visit(b, serve.base + "/ui/")
-        fcp, response, dcl = [], [], []
+        fcp, response, dcl, floor = [], [], [], []
         for _ in range(args.visits):
             v = visit(b, serve.base + "/ui/")
+            floor.append(visit(b, serve.base + "/ui/scores.md", ready="true")["fcp"])
             fcp.append(v["fcp"])
             response.append(v["response"])
             dcl.append(v["dcl"])
         print("transfer     %.1f KB in %d files (budget 150 KB): %s" % (
             first["bytes"] / 1000, len(first["files"]), ", ".join("%s %d" % (f, n) for f, n in first["files"])))
         print("first paint  %s (budget 200 ms); the tab's first visit %.1f ms" % (spread(fcp, " ms"), first["fcp"]))
+        print("             a plain text file %s" % spread(floor, " ms"))
         print("             document received %s, DOMContentLoaded %s" % (spread(response, " ms"), spread(dcl, " ms")),
               flush=True)
         if args.draws:
