@@ -23,13 +23,15 @@ FFmpeg command-line tool's own conversion.
   speed       a 20-minute 44.1 kHz stereo MP3 (also Opus and AAC):
               POST /v1/embed?convert=1 against running the CLI to 16 kHz mono
               and posting the raw samples; medians of alternating rounds.
-  memory      peak RSS of converting the same files alone (convert_dump)
-              against the size of the decoded 16 kHz samples.
+  memory      peak RSS of converting the same files alone (convert_dump),
+              above that of converting one second of the same format (the
+              process and FFmpeg's libraries), against the size of the
+              decoded 16 kHz samples.
 
 Needs scripts/setup.sh --for-tests and a build with -DTINDREL_BENCH=ON (for
 convert_dump). Usage: bench/convert.py [--tindrel build/tindrel]
   [--dump build-bench/convert_dump] [--deps .deps] [--rounds 3] [--clips 10]
-  [--skip agreement,resampler,diarization,speed]
+  [--skip agreement,resampler,diarization,speed,memory]
 """
 import argparse
 import array
@@ -226,23 +228,33 @@ def post(server, path, body, ctype):
         r.read()
 
 
-def speed(args, tmp):
+FORMATS = [("MP3 44.1k stereo", ".mp3", "-ar 44100 -ac 2 -c:a libmp3lame -b:a 128k"),
+           ("Opus/WebM 48k", ".webm", "-ar 48000 -c:a libopus -b:a 48k"),
+           ("AAC/M4A 44.1k stereo", ".m4a", "-ar 44100 -ac 2 -c:a aac -b:a 128k")]
+
+
+def long_files(args, tmp):
+    """The long recording as WAV, and in each of FORMATS: (name, path, ext, opts)."""
     corpus = dz.Corpus(args.deps)
     samples = dz.long_recording(corpus, random.Random(3), args.minutes * 60)
     wav = os.path.join(tmp, "long.wav")
     dz.write_wav(wav, samples)
     files = []
-    for name, ext, opts in [("MP3 44.1k stereo", ".mp3", "-ar 44100 -ac 2 -c:a libmp3lame -b:a 128k"),
-                            ("Opus/WebM 48k", ".webm", "-ar 48000 -c:a libopus -b:a 48k"),
-                            ("AAC/M4A 44.1k stereo", ".m4a", "-ar 44100 -ac 2 -c:a aac -b:a 128k")]:
+    for name, ext, opts in FORMATS:
         p = os.path.join(tmp, "long" + ext)
-        ffmpeg("-i", wav, *opts.split(), p)
-        files.append((name, p))
+        if not os.path.exists(p):
+            ffmpeg("-i", wav, *opts.split(), p)
+        files.append((name, p, ext, opts))
+    return wav, files
+
+
+def speed(args, tmp):
+    _, files = long_files(args, tmp)
     print("speed: a %d-minute recording, POST /v1/embed (whole clip); medians of %d alternating rounds" %
           (args.minutes, args.rounds))
     server = dz.Server(args.tindrel, args.deps)
     try:
-        for name, p in files:
+        for name, p, _, _ in files:
             body = open(p, "rb").read()
             ours, theirs = [], []
             for _ in range(args.rounds):
@@ -260,13 +272,26 @@ def speed(args, tmp):
     finally:
         server.close()
     print()
-    print("memory: converting alone (convert_dump), peak RSS against the decoded 16 kHz samples")
-    for name, p in files:
-        r = subprocess.run(["/usr/bin/time", "-f", "%M", args.dump, p], check=True, capture_output=True)
-        peak = int(r.stderr.decode().strip().splitlines()[-1])
-        decoded = len(r.stdout) // 1024
-        print("  %-22s peak %7d KiB, samples %7d KiB, over the samples %6.1f MiB (limit 32)" %
-              (name, peak, decoded, (peak - decoded) / 1024), flush=True)
+
+
+def memory(args, tmp):
+    # The process alone (FFmpeg's libraries mapped, a one-second file of the
+    # same format converted) is the baseline: what the conversion holds is
+    # what the long file adds above it, the input it was given included.
+    wav, files = long_files(args, tmp)
+    print("memory: converting alone (convert_dump), peak RSS above a 1 s file of the same format, "
+          "against the decoded 16 kHz samples")
+    for name, p, ext, opts in files:
+        short = os.path.join(tmp, "short" + ext)
+        ffmpeg("-i", wav, "-t", "1", *opts.split(), short)
+        peaks = []
+        for f in (short, p):
+            r = subprocess.run(["/usr/bin/time", "-f", "%M", args.dump, f], check=True, capture_output=True)
+            peaks.append(int(r.stderr.decode().strip().splitlines()[-1]))
+            decoded = len(r.stdout) // 1024
+        base, peak = peaks
+        print("  %-22s peak %7d KiB, baseline %6d KiB, samples %7d KiB, over the samples %6.1f MiB (limit 32)" %
+              (name, peak, base, decoded, (peak - base - decoded) / 1024), flush=True)
     print()
 
 
@@ -291,6 +316,8 @@ def main():
             diarization(args, tmp)
         if "speed" not in skip:
             speed(args, tmp)
+        if "memory" not in skip:
+            memory(args, tmp)
 
 
 if __name__ == "__main__":

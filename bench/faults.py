@@ -559,50 +559,6 @@ def attack_cases(binary):
             f"peak RSS {peak:.0f} MiB, health probe {probe_ms:.0f} ms, RSS 2.5 s after closing {rss_mib(pid):.0f} MiB")
         stop(proc)
 
-def timed_post(port, path, body, ctype=None, timeout=120):
-    """(status, answer, seconds) of one request."""
-    t = time.monotonic()
-    head = f"POST {path} HTTP/1.1\r\nHost: x\r\n" + (f"Content-Type: {ctype}\r\n" if ctype else "")
-    status, answer = exchange(port, head.encode() + f"Content-Length: {len(body)}\r\n\r\n".encode() + body,
-                              timeout=timeout)
-    return status, answer, time.monotonic() - t
-
-
-def described(status, answer):
-    if status is None:
-        return "no answer"
-    if status == 200:
-        return "status 200"
-    try:
-        err = json.loads(answer)["error"]
-        message = err["message"]
-        if len(message) > 90:
-            message = message[:60] + f"...[{len(message)} chars]"
-        return f"status {status} {err['code']} ({message})"
-    except (ValueError, KeyError, TypeError):
-        return f"status {status}"
-
-
-def lt_names_body(size):
-    """A score body of `size` bytes: candidates named with 1 000 "<" each."""
-    name = "<" * 1000
-    parts = ['{"embedding":[1],"candidates":{']
-    length, n = len(parts[0]), 0
-    while length < size - 2:
-        part = ('"%s%d":[1]' if n == 0 else ',"%s%d":[1]') % (name, n)
-        if length + len(part) > size - 2:
-            break
-        parts.append(part)
-        length += len(part)
-        n += 1
-    parts.append("}}")
-    return "".join(parts).encode(), n
-
-
-def route_cases(binary):
-    out = {}
-    size = 64 << 20
-    body, n = lt_names_body(size)
     with tempfile.TemporaryDirectory() as tmp:
         proc, port, _ = start(tmp, binary)
         pid = proc.pid
@@ -610,49 +566,6 @@ def route_cases(binary):
         # I: 50 chunked score bodies of 8 MiB at once, then quiet.
         body = b'{"a":[1,0],"b":[1,0]}' + b" " * ((8 << 20) - 21)
         threads = [threading.Thread(target=lambda: post(port, "/v1/score", body, chunked=True)) for _ in range(50)]
-        time.sleep(1.5)
-        idle = rss_mib(pid)
-        reset_peak(pid)
-        status, answer, took = timed_post(port, "/v1/score", body)
-        out[f"G. 64 MiB of {n} candidates named with 1 000 '<'"] = (
-            f"{described(status, answer)}, answer {len(answer) / 1e6:.0f} MB, {took:.1f} s, "
-            f"peak RSS {rss_mib(pid, 'VmHWM') - idle:.0f} MiB above idle")
-        del answer
-
-        name = b"<" * (size - 50)
-        bad = b'{"embedding":[1],"candidates":{"' + name + b'":[1,2]}}'
-        time.sleep(1.5)
-        idle = rss_mib(pid)
-        reset_peak(pid)
-        status, answer, took = timed_post(port, "/v1/score", bad)
-        out["I. a 64 MiB name of '<' with a bad vector"] = (
-            f"{described(status, answer)}, answer {len(answer)} bytes, {took:.1f} s, "
-            f"peak RSS {rss_mib(pid, 'VmHWM') - idle:.0f} MiB above idle")
-        del answer, bad, name
-
-        number = b'{"a":[1' + b"2" * (60_000_000 - 1) + b'],"b":[1]}'
-        status, answer, took = timed_post(port, "/v1/score", number)
-        out["J. a 60 MB integer in a score body"] = (
-            f"{described(status, answer)}, answer {len(answer)} bytes, {took:.1f} s")
-        del number
-
-        rng = random.Random(3)
-        noise = bytes(rng.getrandbits(8) for _ in range(60 * 32000))
-        for route in ("/v1/diarize", "/v1/embed"):
-            status, answer, took = timed_post(port, route + "?window=30&hop=0.1", noise, "audio/pcm")
-            out[f"K. 60 s of noise, {route}?window=30&hop=0.1"] = f"{described(status, answer)}, {took:.1f} s"
-        stop(proc)
-
-    with tempfile.TemporaryDirectory() as tmp:
-        proc, port, _ = start(tmp, binary, extra_env={"SPEAKER_MEMORY_BUDGET": "600M"})
-        pid = proc.pid
-        health(port)
-        time.sleep(1.5)
-        idle = rss_mib(pid)
-        reset_peak(pid)
-        results = []
-        threads = [threading.Thread(target=lambda: results.append(timed_post(port, "/v1/score", body)))
-                   for _ in range(2)]
         for t in threads:
             t.start()
         for t in threads:
@@ -709,6 +622,105 @@ def route_cases(binary):
         if answer:
             what += " " + json.loads(answer)["error"]["message"]
         out["J. 64 MiB budget, declared 64 MiB body"] = what
+        stop(proc)
+    return out
+
+
+def timed_post(port, path, body, ctype=None, timeout=120):
+    """(status, answer, seconds) of one request."""
+    t = time.monotonic()
+    head = f"POST {path} HTTP/1.1\r\nHost: x\r\n" + (f"Content-Type: {ctype}\r\n" if ctype else "")
+    status, answer = exchange(port, head.encode() + f"Content-Length: {len(body)}\r\n\r\n".encode() + body,
+                              timeout=timeout)
+    return status, answer, time.monotonic() - t
+
+
+def described(status, answer):
+    if status is None:
+        return "no answer"
+    if status == 200:
+        return "status 200"
+    try:
+        err = json.loads(answer)["error"]
+        message = err["message"]
+        if len(message) > 90:
+            message = message[:60] + f"...[{len(message)} chars]"
+        return f"status {status} {err['code']} ({message})"
+    except (ValueError, KeyError, TypeError):
+        return f"status {status}"
+
+
+def lt_names_body(size):
+    """A score body of `size` bytes: candidates named with 1 000 "<" each."""
+    name = "<" * 1000
+    parts = ['{"embedding":[1],"candidates":{']
+    length, n = len(parts[0]), 0
+    while length < size - 2:
+        part = ('"%s%d":[1]' if n == 0 else ',"%s%d":[1]') % (name, n)
+        if length + len(part) > size - 2:
+            break
+        parts.append(part)
+        length += len(part)
+        n += 1
+    parts.append("}}")
+    return "".join(parts).encode(), n
+
+
+def route_cases(binary):
+    out = {}
+    size = 64 << 20
+    body, n = lt_names_body(size)
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp, binary)
+        pid = proc.pid
+        health(port)
+        time.sleep(1.5)
+        idle = rss_mib(pid)
+        reset_peak(pid)
+        status, answer, took = timed_post(port, "/v1/score", body)
+        out[f"G. 64 MiB of {n} candidates named with 1 000 '<'"] = (
+            f"{described(status, answer)}, answer {len(answer) / 1e6:.0f} MB, {took:.1f} s, "
+            f"peak RSS {rss_mib(pid, 'VmHWM') - idle:.0f} MiB above idle")
+        del answer
+
+        name = b"<" * (size - 50)
+        bad = b'{"embedding":[1],"candidates":{"' + name + b'":[1,2]}}'
+        time.sleep(1.5)
+        idle = rss_mib(pid)
+        reset_peak(pid)
+        status, answer, took = timed_post(port, "/v1/score", bad)
+        out["I. a 64 MiB name of '<' with a bad vector"] = (
+            f"{described(status, answer)}, answer {len(answer)} bytes, {took:.1f} s, "
+            f"peak RSS {rss_mib(pid, 'VmHWM') - idle:.0f} MiB above idle")
+        del answer, bad, name
+
+        number = b'{"a":[1' + b"2" * (60_000_000 - 1) + b'],"b":[1]}'
+        status, answer, took = timed_post(port, "/v1/score", number)
+        out["J. a 60 MB integer in a score body"] = (
+            f"{described(status, answer)}, answer {len(answer)} bytes, {took:.1f} s")
+        del number
+
+        rng = random.Random(3)
+        noise = bytes(rng.getrandbits(8) for _ in range(60 * 32000))
+        for route in ("/v1/diarize", "/v1/embed"):
+            status, answer, took = timed_post(port, route + "?window=30&hop=0.1", noise, "audio/pcm")
+            out[f"K. 60 s of noise, {route}?window=30&hop=0.1"] = f"{described(status, answer)}, {took:.1f} s"
+        stop(proc)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, port, _ = start(tmp, binary, extra_env={"SPEAKER_MEMORY_BUDGET": "600M"})
+        pid = proc.pid
+        health(port)
+        time.sleep(1.5)
+        idle = rss_mib(pid)
+        reset_peak(pid)
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(timed_post(port, "/v1/score", body)))
+                   for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
         out["H. two of G's bodies at once, 600 MiB budget"] = (
             "; ".join(described(s, a) for s, a, _ in results) +
             f"; peak RSS {rss_mib(pid, 'VmHWM') - idle:.0f} MiB above idle")
@@ -753,6 +765,7 @@ def main():
     if "--attack" in sys.argv:
         before = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None
         attack(before)
+        return
     if "--routes" in sys.argv:
         before = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None
         routes(before)

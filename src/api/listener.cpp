@@ -355,8 +355,10 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       body_pending = req.body_too_large;
       if (req.body_too_large) keep_alive = false;
       // What the route decodes from the body and answers is about to be
-      // held: refused now only if there is no room for it now.
-      if (!share.GrowTo(BodyShare(req.body.size()))) {
+      // held: refused now only if there is no room for it now. A body cut
+      // short or past the limit is only answered as such (what a route
+      // reads of it anyway asks through req.hold), so it is never busy.
+      if (!req.body_too_large && !share.GrowTo(BodyShare(req.body.size()))) {
         res = busy();
         admitted = false;
       }

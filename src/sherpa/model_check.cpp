@@ -16,9 +16,23 @@
 
 #include "base/fs.h"
 #include "base/quote.h"
+#include "sherpa/proto_wire.h"
 
 namespace sherpa {
 namespace {
+
+using proto::EachField;
+using proto::Field;
+using proto::FileSource;
+using proto::IsMessage;
+using proto::IsVarint;
+using proto::kLengthDelimited;
+using proto::kVarint;
+using proto::MemorySource;
+using proto::Outcome;
+using proto::Parse;
+using proto::ReadField;
+using proto::ReadVarint;
 
 // Field numbers from onnx.proto.
 constexpr uint32_t kGraphField = 7;      // ModelProto.graph
@@ -55,13 +69,6 @@ constexpr uint32_t kOtherTypeFields[] = {4, 5, 8, 9};
 
 constexpr int32_t kFloat = 1;  // TensorProto.DataType.FLOAT
 
-constexpr uint32_t kVarint = 0;
-constexpr uint32_t kFixed64 = 1;
-constexpr uint32_t kLengthDelimited = 2;
-constexpr uint32_t kFixed32 = 5;
-
-constexpr uint32_t kMaxFieldNumber = (1u << 29) - 1;
-
 // Values longer than this are cut in error messages.
 constexpr size_t kMaxQuoted = 64;
 
@@ -79,154 +86,6 @@ constexpr size_t kMaxName = 1024;
 // Protobuf stops parsing messages nested deeper than 100 levels, so the
 // runtime never sees anything below that; neither does the function scan.
 constexpr int kMaxNesting = 100;
-
-// A model already in memory.
-class MemorySource {
- public:
-  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-  uint64_t size() const { return bytes_.size(); }
-
-  // Copies `n` bytes at `offset` into `dst`. REQUIRES: offset + n <= size().
-  bool Read(uint64_t offset, void* dst, size_t n) {
-    std::memcpy(dst, bytes_.data() + offset, n);
-    return true;
-  }
-
-  // Memory does not fail to read.
-  const std::string& failure() const { return failure_; }
-  int code() const { return 0; }
-
- private:
-  std::span<const uint8_t> bytes_;
-  std::string failure_;
-};
-
-// A model file read through a small window. Skipping a field is only a
-// change of offset, so the graph (nearly the whole file) is never read.
-class FileSource {
- public:
-  FileSource(std::FILE* file, uint64_t size, size_t window)
-      : file_(file), size_(size), window_size_(window), window_(window) {}
-
-  uint64_t size() const { return size_; }
-
-  // Copies `n` bytes at `offset` into `dst`. REQUIRES: offset + n <= size().
-  // On failure returns false and failure() says why.
-  bool Read(uint64_t offset, void* dst, size_t n) {
-    if (offset >= window_start_ && offset + n <= window_start_ + window_len_) {
-      std::memcpy(dst, window_.data() + (offset - window_start_), n);
-      return true;
-    }
-    if (n >= window_size_) return readAt(offset, dst, n);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(window_size_, size_ - offset));
-    window_len_ = 0;
-    if (!readAt(offset, window_.data(), want)) return false;
-    window_start_ = offset;
-    window_len_ = want;
-    std::memcpy(dst, window_.data(), n);
-    return true;
-  }
-
-  const std::string& failure() const { return failure_; }
-  int code() const { return code_; }
-
- private:
-  bool readAt(uint64_t offset, void* dst, size_t n) {
-    errno = 0;
-    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return fail(errno);
-    if (std::fread(dst, 1, n, file_) != n) {
-      // A short read without an error means the file shrank under us.
-      return fail(std::ferror(file_) ? errno : 0);
-    }
-    return true;
-  }
-
-  bool fail(int err) {
-    failure_ = "cannot read file: ";
-    failure_ += err != 0 ? base::ErrnoText(err) : "unexpected end of file";
-    code_ = err;
-    return false;
-  }
-
-  std::FILE* file_;
-  uint64_t size_;
-  size_t window_size_;
-  std::vector<uint8_t> window_;
-  uint64_t window_start_ = 0;
-  size_t window_len_ = 0;
-  std::string failure_;
-  int code_ = 0;
-};
-
-struct Field {
-  uint32_t number = 0;
-  uint32_t wire_type = 0;
-  uint64_t value = 0;    // a varint field's value
-  uint64_t payload = 0;  // offset of a length-delimited field's bytes
-  uint64_t length = 0;   // number of those bytes
-  uint64_t next = 0;     // offset just past the field
-};
-
-enum class Parse { kOk, kMalformed, kReadError };
-
-// Reads a base-128 varint at `*pos`, which must end before `end`.
-template <typename Source>
-Parse readVarint(Source& src, uint64_t* pos, uint64_t end, uint64_t* value) {
-  uint64_t result = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (*pos >= end) return Parse::kMalformed;
-    uint8_t byte;
-    if (!src.Read(*pos, &byte, 1)) return Parse::kReadError;
-    ++*pos;
-    // The tenth byte holds only the top bit of a 64-bit value.
-    if (i == 9 && byte > 1) return Parse::kMalformed;
-    result |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      *value = result;
-      return Parse::kOk;
-    }
-  }
-  return Parse::kMalformed;
-}
-
-// Reads the field that starts at `pos` and must end by `end`. Groups (wire
-// types 3 and 4) are long deprecated and appear in no ONNX message, so they
-// count as malformed.
-template <typename Source>
-Parse readField(Source& src, uint64_t pos, uint64_t end, Field* field) {
-  uint64_t tag;
-  if (Parse p = readVarint(src, &pos, end, &tag); p != Parse::kOk) return p;
-  if (tag > UINT32_MAX) return Parse::kMalformed;
-  field->number = static_cast<uint32_t>(tag >> 3);
-  field->wire_type = static_cast<uint32_t>(tag & 7);
-  if (field->number == 0 || field->number > kMaxFieldNumber) return Parse::kMalformed;
-  uint64_t skip = 0;
-  switch (field->wire_type) {
-    case kVarint:
-      if (Parse p = readVarint(src, &pos, end, &field->value); p != Parse::kOk) return p;
-      break;
-    case kFixed64:
-      skip = 8;
-      break;
-    case kFixed32:
-      skip = 4;
-      break;
-    case kLengthDelimited: {
-      if (Parse p = readVarint(src, &pos, end, &skip); p != Parse::kOk) return p;
-      // Protobuf itself refuses lengths beyond 2 GiB.
-      if (skip > INT32_MAX) return Parse::kMalformed;
-      field->payload = pos;
-      field->length = skip;
-      break;
-    }
-    default:
-      return Parse::kMalformed;
-  }
-  if (skip > end - pos) return Parse::kMalformed;
-  field->next = pos + skip;
-  return Parse::kOk;
-}
 
 // The metadata keys the library reads; other keys are ignored.
 struct Metadata {
@@ -248,36 +107,14 @@ struct Metadata {
   }
 };
 
-struct Outcome {
-  Parse parse = Parse::kOk;
-  uint64_t bad_at = 0;  // offset of the malformed field
-};
-
-// Calls `fn(const Field&) -> Outcome` on each field of the message in
-// [pos, end), stopping at the first failure.
-template <typename Source, typename Fn>
-Outcome eachField(Source& src, uint64_t pos, uint64_t end, Fn&& fn) {
-  while (pos < end) {
-    Field f;
-    if (Parse p = readField(src, pos, end, &f); p != Parse::kOk) return {p, pos};
-    if (Outcome o = fn(f); o.parse != Parse::kOk) return o;
-    pos = f.next;
-  }
-  return {};
-}
-
-// A known field number with an unexpected wire type is an unknown field to
-// protobuf, so a field is only taken for what it seems with the right one.
-bool isMessage(const Field& f, uint32_t number) { return f.number == number && f.wire_type == kLengthDelimited; }
-bool isVarint(const Field& f, uint32_t number) { return f.number == number && f.wire_type == kVarint; }
 
 // Parses one StringStringEntryProto in [pos, end) and records it.
 template <typename Source>
 Outcome readEntry(Source& src, uint64_t pos, uint64_t end, Metadata* meta) {
   std::string key;
   std::string value;
-  Outcome o = eachField(src, pos, end, [&](const Field& f) -> Outcome {
-    if (isMessage(f, kKeyField) || isMessage(f, kValueField)) {
+  Outcome o = EachField(src, pos, end, [&](const Field& f) -> Outcome {
+    if (IsMessage(f, kKeyField) || IsMessage(f, kValueField)) {
       // Of repeated occurrences the last wins, as in protobuf.
       std::string& dst = f.number == kKeyField ? key : value;
       dst.resize(static_cast<size_t>(std::min<uint64_t>(f.length, kMaxText)));
@@ -310,9 +147,9 @@ struct OutputType {
 template <typename Source>
 Outcome readDimension(Source& src, const Field& dim, OutputType* out) {
   std::optional<int64_t> value;
-  Outcome o = eachField(src, dim.payload, dim.next, [&](const Field& f) -> Outcome {
-    if (isVarint(f, kDimValueField)) value = static_cast<int64_t>(f.value);
-    if (isMessage(f, kDimParamField)) value.reset();
+  Outcome o = EachField(src, dim.payload, dim.next, [&](const Field& f) -> Outcome {
+    if (IsVarint(f, kDimValueField)) value = static_cast<int64_t>(f.value);
+    if (IsMessage(f, kDimParamField)) value.reset();
     return {};
   });
   if (o.parse != Parse::kOk) return o;
@@ -323,12 +160,12 @@ Outcome readDimension(Source& src, const Field& dim, OutputType* out) {
 
 template <typename Source>
 Outcome readTensorType(Source& src, const Field& tensor, OutputType* out) {
-  return eachField(src, tensor.payload, tensor.next, [&](const Field& f) -> Outcome {
-    if (isVarint(f, kElemTypeField)) out->elem_type = static_cast<int32_t>(f.value);
-    if (isMessage(f, kShapeField)) {
+  return EachField(src, tensor.payload, tensor.next, [&](const Field& f) -> Outcome {
+    if (IsVarint(f, kElemTypeField)) out->elem_type = static_cast<int32_t>(f.value);
+    if (IsMessage(f, kShapeField)) {
       out->has_shape = true;
-      return eachField(src, f.payload, f.next, [&](const Field& d) -> Outcome {
-        return isMessage(d, kDimField) ? readDimension(src, d, out) : Outcome{};
+      return EachField(src, f.payload, f.next, [&](const Field& d) -> Outcome {
+        return IsMessage(d, kDimField) ? readDimension(src, d, out) : Outcome{};
       });
     }
     return {};
@@ -337,8 +174,8 @@ Outcome readTensorType(Source& src, const Field& tensor, OutputType* out) {
 
 template <typename Source>
 Outcome readType(Source& src, const Field& type, OutputType* out) {
-  return eachField(src, type.payload, type.next, [&](const Field& f) -> Outcome {
-    if (isMessage(f, kTensorTypeField)) {
+  return EachField(src, type.payload, type.next, [&](const Field& f) -> Outcome {
+    if (IsMessage(f, kTensorTypeField)) {
       // Another member of the oneof in between cleared the tensor.
       if (out->kind != OutputType::Kind::kTensor) {
         *out = OutputType();
@@ -347,7 +184,7 @@ Outcome readType(Source& src, const Field& type, OutputType* out) {
       return readTensorType(src, f, out);
     }
     for (uint32_t other : kOtherTypeFields) {
-      if (isMessage(f, other)) out->kind = OutputType::Kind::kOther;
+      if (IsMessage(f, other)) out->kind = OutputType::Kind::kOther;
     }
     return {};
   });
@@ -370,8 +207,8 @@ Parse readName(Source& src, const Field& f, std::string* out);
 // The name of one ValueInfoProto (the last of repeated ones), or "".
 template <typename Source>
 Outcome readValueName(Source& src, const Field& value, std::string* name) {
-  return eachField(src, value.payload, value.next, [&](const Field& f) -> Outcome {
-    if (!isMessage(f, kValueNameField)) return {};
+  return EachField(src, value.payload, value.next, [&](const Field& f) -> Outcome {
+    if (!IsMessage(f, kValueNameField)) return {};
     if (Parse p = readName(src, f, name); p != Parse::kOk) return {p, f.payload};
     return {};
   });
@@ -384,8 +221,8 @@ Outcome readValueName(Source& src, const Field& value, std::string* name) {
 template <typename Source>
 Outcome readGraph(Source& src, const Field& graph, bool* has_input, bool* has_output,
                   OutputType* out, GraphNames* names) {
-  return eachField(src, graph.payload, graph.next, [&](const Field& f) -> Outcome {
-    if (isMessage(f, kInputField) || isMessage(f, kOutputField)) {
+  return EachField(src, graph.payload, graph.next, [&](const Field& f) -> Outcome {
+    if (IsMessage(f, kInputField) || IsMessage(f, kOutputField)) {
       const bool input = f.number == kInputField;
       uint64_t& count = input ? names->input_count : names->output_count;
       std::vector<std::string>& list = input ? names->inputs : names->outputs;
@@ -397,11 +234,11 @@ Outcome readGraph(Source& src, const Field& graph, bool* has_input, bool* has_ou
         if (readValueName(src, f, &list.back()).parse != Parse::kOk) list.back() = std::string(1, '\0');
       }
     }
-    if (isMessage(f, kInputField)) *has_input = true;
-    if (!isMessage(f, kOutputField) || *has_output) return {};
+    if (IsMessage(f, kInputField)) *has_input = true;
+    if (!IsMessage(f, kOutputField) || *has_output) return {};
     *has_output = true;
-    return eachField(src, f.payload, f.next, [&](const Field& v) -> Outcome {
-      return isMessage(v, kTypeField) ? readType(src, v, out) : Outcome{};
+    return EachField(src, f.payload, f.next, [&](const Field& v) -> Outcome {
+      return IsMessage(v, kTypeField) ? readType(src, v, out) : Outcome{};
     });
   });
 }
@@ -451,8 +288,8 @@ Outcome readNodes(Source& src, uint64_t pos, uint64_t end, uint32_t node_field, 
 // bodies) call functions too.
 template <typename Source>
 Outcome readAttribute(Source& src, const Field& attr, int depth, std::set<std::string>* calls) {
-  return eachField(src, attr.payload, attr.next, [&](const Field& f) -> Outcome {
-    if (isMessage(f, kAttrGraphField) || isMessage(f, kAttrGraphsField)) {
+  return EachField(src, attr.payload, attr.next, [&](const Field& f) -> Outcome {
+    if (IsMessage(f, kAttrGraphField) || IsMessage(f, kAttrGraphsField)) {
       return readNodes(src, f.payload, f.next, kGraphNodeField, depth + 1, calls);
     }
     return {};
@@ -465,19 +302,19 @@ template <typename Source>
 Outcome readNodes(Source& src, uint64_t pos, uint64_t end, uint32_t node_field, int depth,
                   std::set<std::string>* calls) {
   if (depth > kMaxNesting) return {};
-  return eachField(src, pos, end, [&](const Field& node) -> Outcome {
-    if (!isMessage(node, node_field)) return {};
+  return EachField(src, pos, end, [&](const Field& node) -> Outcome {
+    if (!IsMessage(node, node_field)) return {};
     std::string op, domain, overload;
-    Outcome o = eachField(src, node.payload, node.next, [&](const Field& f) -> Outcome {
-      std::string* dst = isMessage(f, kNodeOpTypeField)     ? &op
-                         : isMessage(f, kNodeDomainField)   ? &domain
-                         : isMessage(f, kNodeOverloadField) ? &overload
+    Outcome o = EachField(src, node.payload, node.next, [&](const Field& f) -> Outcome {
+      std::string* dst = IsMessage(f, kNodeOpTypeField)     ? &op
+                         : IsMessage(f, kNodeDomainField)   ? &domain
+                         : IsMessage(f, kNodeOverloadField) ? &overload
                                                             : nullptr;
       if (dst != nullptr) {
         if (Parse p = readName(src, f, dst); p != Parse::kOk) return {p, f.payload};
         return {};
       }
-      if (isMessage(f, kNodeAttributeField)) return readAttribute(src, f, depth + 2, calls);
+      if (IsMessage(f, kNodeAttributeField)) return readAttribute(src, f, depth + 2, calls);
       return {};
     });
     if (o.parse != Parse::kOk) return o;
@@ -490,10 +327,10 @@ template <typename Source>
 Outcome readFunction(Source& src, const Field& fn, std::vector<Function>* functions) {
   Function out;
   std::string domain, overload;
-  Outcome o = eachField(src, fn.payload, fn.next, [&](const Field& f) -> Outcome {
-    std::string* dst = isMessage(f, kFnNameField)       ? &out.name
-                       : isMessage(f, kFnDomainField)   ? &domain
-                       : isMessage(f, kFnOverloadField) ? &overload
+  Outcome o = EachField(src, fn.payload, fn.next, [&](const Field& f) -> Outcome {
+    std::string* dst = IsMessage(f, kFnNameField)       ? &out.name
+                       : IsMessage(f, kFnDomainField)   ? &domain
+                       : IsMessage(f, kFnOverloadField) ? &overload
                                                         : nullptr;
     if (dst != nullptr) {
       if (Parse p = readName(src, f, dst); p != Parse::kOk) return {p, f.payload};
@@ -702,15 +539,15 @@ base::Error checkModel(Source& src, const std::string& path, Kind kind = Kind::k
   GraphNames names;
   Metadata meta;
   std::vector<Function> functions;
-  Outcome o = eachField(src, 0, end, [&](const Field& f) -> Outcome {
-    if (isMessage(f, kGraphField)) {
+  Outcome o = EachField(src, 0, end, [&](const Field& f) -> Outcome {
+    if (IsMessage(f, kGraphField)) {
       // Repeated graph fields merge into one graph whose outputs are theirs
       // in order, so the first output may sit in a later one.
       has_graph = true;
       return readGraph(src, f, &has_input, &has_output, &output, &names);
     }
-    if (isMessage(f, kMetadataField)) return readEntry(src, f.payload, f.next, &meta);
-    if (isMessage(f, kFunctionField)) return readFunction(src, f, &functions);
+    if (IsMessage(f, kMetadataField)) return readEntry(src, f.payload, f.next, &meta);
+    if (IsMessage(f, kFunctionField)) return readFunction(src, f, &functions);
     return {};
   });
   if (o.parse != Parse::kOk) return bad(o);

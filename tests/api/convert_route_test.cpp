@@ -21,6 +21,7 @@ namespace api {
 namespace {
 
 using api_test::Envelope;
+using api_test::Post;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_support::RecordingFormat;
@@ -45,18 +46,6 @@ using Fixture = api_test::ServerFixture<SumEmbedder>;
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Request post(std::string_view target, std::string body, const char* content_type) {
-  Request r;
-  r.method = "POST";
-  const size_t q = target.find('?');
-  r.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-  r.content_length = static_cast<int64_t>(body.size());
-  r.body = std::move(body);
-  if (content_type != nullptr) r.headers.emplace_back("Content-Type", content_type);
-  return r;
 }
 
 double seconds(const std::string& answer) {
@@ -89,7 +78,7 @@ testing_support::TempDir* ConvertRoute::dir_ = nullptr;
 TEST_F(ConvertRoute, EveryFormat) {
   Fixture f;
   const std::string wav = readAll(Source());
-  const Response plain = f.serve(post("/v1/embed", wav, "audio/wav"));
+  const Response plain = f.serve(Post("/v1/embed", wav, "audio/wav"));
   ASSERT_EQ(plain.status, 200) << plain.body;
   const double want_seconds = seconds(plain.body);
   for (const RecordingFormat& format : testing_support::RecordingFormats()) {
@@ -97,7 +86,7 @@ TEST_F(ConvertRoute, EveryFormat) {
     const std::string body = readAll(testing_support::MakeRecording(Source(), format, dir_->path()));
     ASSERT_FALSE(body.empty());
     const char* type = *format.media_type ? format.media_type : nullptr;
-    const Response r = f.serve(post("/v1/embed?convert=1", body, type));
+    const Response r = f.serve(Post("/v1/embed?convert=1", body, type));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_THAT(r.body, StartsWith(R"({"dim":192,"embedding":[)"));
     EXPECT_NEAR(seconds(r.body), want_seconds, 0.03);
@@ -106,17 +95,17 @@ TEST_F(ConvertRoute, EveryFormat) {
     }
   }
   // The WAV itself, converted or not, and sniffed from an octet-stream body.
-  EXPECT_EQ(f.serve(post("/v1/embed?convert=1", wav, "audio/wav")).body, plain.body);
-  EXPECT_EQ(f.serve(post("/v1/embed?convert=1", wav, nullptr)).body, plain.body);
-  EXPECT_EQ(f.serve(post("/v1/embed?convert=1", wav, "application/octet-stream")).body, plain.body);
+  EXPECT_EQ(f.serve(Post("/v1/embed?convert=1", wav, "audio/wav")).body, plain.body);
+  EXPECT_EQ(f.serve(Post("/v1/embed?convert=1", wav, nullptr)).body, plain.body);
+  EXPECT_EQ(f.serve(Post("/v1/embed?convert=1", wav, "application/octet-stream")).body, plain.body);
   // An MP3 posted as octet-stream is recognised; raw samples stay raw.
-  const Response mp3 = f.serve(post("/v1/embed?convert=1", Make("mp3_44k_stereo"), "application/octet-stream"));
+  const Response mp3 = f.serve(Post("/v1/embed?convert=1", Make("mp3_44k_stereo"), "application/octet-stream"));
   EXPECT_EQ(mp3.status, 200) << mp3.body;
   const std::string raw = wav.substr(44);
-  EXPECT_EQ(f.serve(post("/v1/embed?convert=1", raw, "application/octet-stream")).body,
-            f.serve(post("/v1/embed", raw, "application/octet-stream")).body);
+  EXPECT_EQ(f.serve(Post("/v1/embed?convert=1", raw, "application/octet-stream")).body,
+            f.serve(Post("/v1/embed", raw, "application/octet-stream")).body);
   // Diarization takes the same step.
-  const Response d = f.serve(post("/v1/diarize?convert=1", Make("opus_webm_48k"), "audio/webm"));
+  const Response d = f.serve(Post("/v1/diarize?convert=1", Make("opus_webm_48k"), "audio/webm"));
   EXPECT_EQ(d.status, 200) << d.body;
 }
 
@@ -149,12 +138,12 @@ TEST_F(ConvertRoute, WithoutTheOptInNothingChanges) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.target) + " " + (c.type ? c.type : "(no type)"));
-    const Response r = f.serve(post(c.target, c.body, c.type));
+    const Response r = f.serve(Post(c.target, c.body, c.type));
     EXPECT_EQ(r.status, 415);
     EXPECT_EQ(r.body, c.want);
   }
   // An MP3 read as raw samples, as it always was.
-  const Response raw = f.serve(post("/v1/embed", mp3, "application/octet-stream"));
+  const Response raw = f.serve(Post("/v1/embed", mp3, "application/octet-stream"));
   EXPECT_EQ(raw.status, 200);
   EXPECT_NEAR(seconds(raw.body), static_cast<double>(mp3.size() / 2) / 16000, 1e-9);
 }
@@ -204,7 +193,7 @@ TEST_F(ConvertRoute, Refusals) {
   for (const char* route : {"/v1/embed?convert=1", "/v1/diarize?convert=1"}) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(route) + " " + c.name);
-      const Response r = f.serve(post(route, c.body, c.type));
+      const Response r = f.serve(Post(route, c.body, c.type));
       EXPECT_EQ(r.status, c.status);
       EXPECT_THAT(r.body, StartsWith(c.want));
     }
@@ -218,18 +207,11 @@ TEST_F(ConvertRoute, DecodedSamplesCountAgainstTheBudget) {
   Fixture f;
   const std::string mp3 = Make("mp3_44k_stereo");
   int64_t most = 0;
-  Request req = post("/v1/embed?convert=1", mp3, "audio/mpeg");
-  req.hold = [&most](int64_t bytes) {
-    most = std::max(most, bytes);
-    return true;
-  };
-  const Response ok = f.serve(req);
+  const Response ok = f.serveMeasured(Post("/v1/embed?convert=1", mp3, "audio/mpeg"), most);
   EXPECT_EQ(ok.status, 200);
   EXPECT_GT(most, 3 * static_cast<int64_t>(mp3.size()));
 
-  req = post("/v1/embed?convert=1", mp3, "audio/mpeg");
-  req.hold = [](int64_t) { return false; };
-  const Response r = f.serve(req);
+  const Response r = f.serveWithRoom(Post("/v1/embed?convert=1", mp3, "audio/mpeg"), 0);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, Envelope("busy", "server busy: too much request data held at once; retry later"));
 }

@@ -77,15 +77,7 @@ std::string conversation() {
 }
 
 Request post(std::string_view target, std::string body, const char* content_type = "audio/pcm") {
-  Request r;
-  r.method = "POST";
-  const size_t q = target.find('?');
-  r.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-  r.content_length = static_cast<int64_t>(body.size());
-  r.body = std::move(body);
-  if (content_type) r.headers.emplace_back("Content-Type", content_type);
-  return r;
+  return api_test::Post(target, std::move(body), content_type);
 }
 
 using Fixture = api_test::ServerFixture<PitchEmbedder>;

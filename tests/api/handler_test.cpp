@@ -20,6 +20,8 @@ namespace api {
 namespace {
 
 using api_test::Envelope;
+using api_test::Header;
+using api_test::MakeRequest;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -46,26 +48,6 @@ class FakeEmbedder : public speaker::Embedder {
  private:
   int64_t dim_;
 };
-
-Request makeRequest(std::string method, std::string_view target, std::string body = "",
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request r;
-  r.method = std::move(method);
-  const size_t q = target.find('?');
-  r.path = *UnescapePath(target.substr(0, q));
-  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-  r.content_length = static_cast<int64_t>(body.size());
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
-
-std::string header(const Response& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "<none>";
-}
 
 // n samples of raw s16le audio with a steady tone-like pattern.
 std::string rawAudio(size_t samples) {
@@ -123,13 +105,13 @@ TEST(Routes, MatchingRedirectsAndMethods) {
   Fixture f;
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const Response r = f.serve(makeRequest(c.method, c.target));
+    const Response r = f.serve(MakeRequest(c.method, c.target));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(header(r, "Allow"), c.allow);
-    EXPECT_EQ(header(r, "Location"), c.location);
+    EXPECT_EQ(Header(r, "Allow"), c.allow);
+    EXPECT_EQ(Header(r, "Location"), c.location);
     if (c.status == 404 || c.status == 405) {
-      EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
     }
   }
   EXPECT_EQ(f.fake.calls, 0);
@@ -137,23 +119,23 @@ TEST(Routes, MatchingRedirectsAndMethods) {
 
 TEST(Routes, HealthAnswersGetAndHeadWithOrWithoutKeys) {
   Fixture open;
-  Response r = open.serve(makeRequest("GET", "/api/health"));
+  Response r = open.serve(MakeRequest("GET", "/api/health"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"auth":false,"dim":2,"model":"test-model","status":"ok","version":"0.1.0"})" "\n");
-  EXPECT_EQ(header(r, "Content-Type"), "application/json");
-  EXPECT_EQ(open.serve(makeRequest("HEAD", "/api/health")).body, r.body);  // the HTTP layer drops it
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(open.serve(MakeRequest("HEAD", "/api/health")).body, r.body);  // the HTTP layer drops it
 
   Fixture keyed({"k1"});
   for (const char* auth : {"", "Bearer wrong", "Bearer k1"}) {
     SCOPED_TRACE(auth);
     std::vector<std::pair<std::string, std::string>> h;
     if (*auth) h.emplace_back("Authorization", auth);
-    r = keyed.serve(makeRequest("GET", "/api/health?x=1", "ignored body", h));
+    r = keyed.serve(MakeRequest("GET", "/api/health?x=1", "ignored body", h));
     EXPECT_EQ(r.status, 200);
     EXPECT_THAT(r.body, StartsWith(R"({"auth":true,)"));
   }
   // Health probes are never logged, whatever their outcome.
-  keyed.serve(makeRequest("POST", "/api/health"));
+  keyed.serve(MakeRequest("POST", "/api/health"));
   EXPECT_TRUE(keyed.lines.empty());
   EXPECT_TRUE(open.lines.empty());
 }
@@ -182,17 +164,17 @@ TEST(Routes, BearerKeys) {
     SCOPED_TRACE(c.authorization ? c.authorization : "(none)");
     std::vector<std::pair<std::string, std::string>> h;
     if (c.authorization) h.emplace_back("authorization", c.authorization);
-    const Response r = f.serve(makeRequest("POST", "/v1/score", pair, h));
+    const Response r = f.serve(MakeRequest("POST", "/v1/score", pair, h));
     EXPECT_EQ(r.status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(r.body, Envelope("unauthorized", "a valid bearer key is required"));
-      EXPECT_EQ(header(r, "WWW-Authenticate"), "Bearer realm=\"tindrel\"");
+      EXPECT_EQ(Header(r, "WWW-Authenticate"), "Bearer realm=\"tindrel\"");
     } else {
       EXPECT_EQ(r.body, "{\"cosine\":0}\n");
     }
   }
   // The embed route is behind the keys too, and refused without touching the model.
-  const Response r = f.serve(makeRequest("POST", "/v1/embed", rawAudio(16000), {{"Content-Type", "audio/l16"}}));
+  const Response r = f.serve(MakeRequest("POST", "/v1/embed", rawAudio(16000), {{"Content-Type", "audio/l16"}}));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(f.fake.calls, 0);
   // No key ever reaches the log.
@@ -204,13 +186,13 @@ TEST(Routes, BearerKeys) {
 
 TEST(Routes, RequestLog) {
   Fixture f({"k"});
-  Request unauthorized = makeRequest("POST", "/v1/embed", "12345");
+  Request unauthorized = MakeRequest("POST", "/v1/embed", "12345");
   unauthorized.content_length = 5;
   f.serve(unauthorized);
-  Request chunked = makeRequest("GET", "/v1/embed");
+  Request chunked = MakeRequest("GET", "/v1/embed");
   chunked.content_length = -1;
   f.serve(chunked);
-  f.serve(makeRequest("GET", "/a%20b"));
+  f.serve(MakeRequest("GET", "/a%20b"));
   ASSERT_EQ(f.lines.size(), 3u);
   // The milliseconds depend on the machine; they must be a whole number.
   const auto withoutMs = [](std::string line) {
@@ -284,7 +266,7 @@ TEST(Score, Answers) {
   Fixture f;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Response r = f.serve(makeRequest("POST", "/v1/score", c.body));
+    const Response r = f.serve(MakeRequest("POST", "/v1/score", c.body));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.want);
   }
@@ -294,11 +276,11 @@ TEST(Score, Answers) {
 TEST(Score, BodyCutAtTheLimit) {
   Fixture f;
   // A first value complete within the bytes read counts, whatever follows.
-  Request done = makeRequest("POST", "/v1/score", R"({"a":[1,0],"b":[1,0]}   )");
+  Request done = MakeRequest("POST", "/v1/score", R"({"a":[1,0],"b":[1,0]}   )");
   done.body_too_large = true;
   EXPECT_EQ(f.serve(done).body, "{\"cosine\":1}\n");
   // One still open at the limit is refused with the reader's message.
-  Request open = makeRequest("POST", "/v1/score", R"({"a":[1,0],"b":[1,0)");
+  Request open = MakeRequest("POST", "/v1/score", R"({"a":[1,0],"b":[1,0)");
   open.body_too_large = true;
   const Response r = f.serve(open);
   EXPECT_EQ(r.status, 400);
@@ -325,26 +307,19 @@ TEST(Score, MemoryPastThreeTimesTheBodyIsAskedFor) {
     const std::string body = plain ? tiny : R"({"x":0,)" + tiny.substr(1);
     Fixture f;
     int64_t most = 0;
-    Request req = makeRequest("POST", "/v1/score", body);
-    req.hold = [&most](int64_t bytes) {
-      most = std::max(most, bytes);
-      return true;
-    };
-    Response r = f.serve(req);
+    Response r = f.serveMeasured(MakeRequest("POST", "/v1/score", body), most);
     EXPECT_EQ(r.status, 200);
     EXPECT_GT(most, 3 * static_cast<int64_t>(body.size()));
     EXPECT_GT(most, 20000 * CandidateBytes(5));
 
-    req = makeRequest("POST", "/v1/score", body);
-    req.hold = [](int64_t bytes) { return bytes < 4 << 20; };
-    r = f.serve(req);
+    r = f.serveWithRoom(MakeRequest("POST", "/v1/score", body), 4 << 20);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, Envelope("busy", "server busy: too much request data held at once; retry later"));
-    EXPECT_EQ(header(r, "Retry-After"), "1");
+    EXPECT_EQ(Header(r, "Retry-After"), "1");
   }
   Fixture f;
   bool asked = false;
-  Request req = makeRequest("POST", "/v1/score", usual);
+  Request req = MakeRequest("POST", "/v1/score", usual);
   req.hold = [&asked](int64_t) { return asked = true, false; };
   EXPECT_EQ(f.serve(req).status, 200);
   EXPECT_FALSE(asked);
@@ -364,20 +339,13 @@ TEST(Score, AnswersAreCountedAsWritten) {
     body += "}}";
     Fixture f;
     int64_t most = 0;
-    Request req = makeRequest("POST", "/v1/score", body);
-    req.hold = [&most](int64_t bytes) {
-      most = std::max(most, bytes);
-      return true;
-    };
-    Response r = f.serve(req);
+    Response r = f.serveMeasured(MakeRequest("POST", "/v1/score", body), most);
     ASSERT_EQ(r.status, 200);
     EXPECT_GT(r.body.size(), 6 * body.size() - 20000);
     EXPECT_GE(most, static_cast<int64_t>(r.body.size()));
 
     // Room for what the body decodes to, not for the answer.
-    req = makeRequest("POST", "/v1/score", body);
-    req.hold = [](int64_t bytes) { return bytes < 1 << 20; };
-    r = f.serve(req);
+    r = f.serveWithRoom(MakeRequest("POST", "/v1/score", body), 1 << 20);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, Envelope("busy", "server busy: too much request data held at once; retry later"));
   }
@@ -424,7 +392,7 @@ TEST(Refusals, ShowOnlyTheStartOfOutsideValues) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<std::string, std::string>> h;
     if (c.content_type) h.emplace_back("Content-Type", c.content_type + std::string(100000, 'a'));
-    const Response r = f.serve(makeRequest("POST", c.target, c.body, h));
+    const Response r = f.serve(MakeRequest("POST", c.target, c.body, h));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.want);
     EXPECT_LT(r.body.size(), 2048u);
@@ -498,7 +466,7 @@ TEST(Embed, Answers) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<std::string, std::string>> h;
     if (c.content_type) h.emplace_back("Content-Type", c.content_type);
-    const Response r = f.serve(makeRequest("POST", c.target, c.body, h));
+    const Response r = f.serve(MakeRequest("POST", c.target, c.body, h));
     EXPECT_EQ(r.status, c.status);
     if (!c.want.empty() && c.want.back() == '*') {
       EXPECT_THAT(r.body, StartsWith(c.want.substr(0, c.want.size() - 1)));
@@ -511,7 +479,7 @@ TEST(Embed, Answers) {
 TEST(Embed, RefusalsBeforeTheModel) {
   Fixture f(/*keys=*/{}, /*dim=*/192);
   // A cut body is refused before anything is decoded.
-  Request big = makeRequest("POST", "/v1/embed", wavFile(16000), {{"Content-Type", "audio/wav"}});
+  Request big = MakeRequest("POST", "/v1/embed", wavFile(16000), {{"Content-Type", "audio/wav"}});
   big.body_too_large = true;
   Response r = f.serve(big);
   EXPECT_EQ(r.status, 413);
@@ -519,7 +487,7 @@ TEST(Embed, RefusalsBeforeTheModel) {
 
   // Sixty seconds in one-sample hops would be 960000 windows of 192
   // components: refused before any window is embedded.
-  r = f.serve(makeRequest("POST", "/v1/embed?window=1&hop=0.0000625", rawAudio(960000),
+  r = f.serve(MakeRequest("POST", "/v1/embed?window=1&hop=0.0000625", rawAudio(960000),
                           {{"Content-Type", "audio/pcm"}}));
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.body, StartsWith(R"({"error":{"code":"bad_window","message":"hop too small: 960000 windows)"));
@@ -527,7 +495,7 @@ TEST(Embed, RefusalsBeforeTheModel) {
   // At most ten windows per second of audio, plus ten: 610 over a minute.
   for (const auto& [hop, status] : {std::pair{"0.1", 200}, std::pair{"0.09", 400}}) {
     SCOPED_TRACE(hop);
-    r = f.serve(makeRequest("POST", std::string("/v1/embed?window=1&min_rms=9&hop=") + hop, rawAudio(960000),
+    r = f.serve(MakeRequest("POST", std::string("/v1/embed?window=1&min_rms=9&hop=") + hop, rawAudio(960000),
                             {{"Content-Type", "audio/pcm"}}));
     EXPECT_EQ(r.status, status);
     if (status == 400) {
@@ -564,7 +532,7 @@ TEST(Embed, WindowedWorkIsBoundedByTheAudio) {
   const std::string minute = rawAudio(960000);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
-    const Response r = f.serve(makeRequest("POST", std::string("/v1/embed?min_rms=9&") + c.query, minute,
+    const Response r = f.serve(MakeRequest("POST", std::string("/v1/embed?min_rms=9&") + c.query, minute,
                                            {{"Content-Type", "audio/pcm"}}));
     EXPECT_EQ(r.status, c.status);
     if (c.status == 400) {
@@ -573,7 +541,7 @@ TEST(Embed, WindowedWorkIsBoundedByTheAudio) {
   }
   EXPECT_EQ(f.fake.calls, 0);
   // 1.5 s in 1 s windows every 0.1 s: eleven windows, 9.5 s in all.
-  const Response r = f.serve(makeRequest("POST", "/v1/embed?window=1&hop=0.1&min_rms=0", rawAudio(24000),
+  const Response r = f.serve(MakeRequest("POST", "/v1/embed?window=1&hop=0.1&min_rms=0", rawAudio(24000),
                                          {{"Content-Type", "audio/pcm"}}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(f.fake.calls, 11);
@@ -582,16 +550,16 @@ TEST(Embed, WindowedWorkIsBoundedByTheAudio) {
 TEST(Embed, ModelFailures) {
   Fixture f;
   f.fake.fail = base::Error::New("sherpa: compute embedding returned null");
-  Response r = f.serve(makeRequest("POST", "/v1/embed", rawAudio(8000), {{"Content-Type", "audio/pcm"}}));
+  Response r = f.serve(MakeRequest("POST", "/v1/embed", rawAudio(8000), {{"Content-Type", "audio/pcm"}}));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, Envelope("embed_failed", "sherpa: compute embedding returned null"));
   // Inside a window the same failure is a windowing failure.
-  r = f.serve(makeRequest("POST", "/v1/embed?window=0.5", rawAudio(8000), {{"Content-Type", "audio/pcm"}}));
+  r = f.serve(MakeRequest("POST", "/v1/embed?window=0.5", rawAudio(8000), {{"Content-Type", "audio/pcm"}}));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, Envelope("bad_window", "sherpa: compute embedding returned null"));
   // A too-short error wrapped by the model is still "too short".
   f.fake.fail = base::Error::Context("model", speaker::ErrClipTooShort());
-  r = f.serve(makeRequest("POST", "/v1/embed", rawAudio(8000), {{"Content-Type", "audio/pcm"}}));
+  r = f.serve(MakeRequest("POST", "/v1/embed", rawAudio(8000), {{"Content-Type", "audio/pcm"}}));
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, Envelope("too_short", "model: clip shorter than 0.5 s"));
 }
@@ -600,13 +568,13 @@ TEST(Embed, WindowDefaultsFollowTheWindow) {
   // window=2 alone: hop 2, min_len 1. Five seconds give windows at 0 and 2,
   // and the final one (4, 5) of one second is kept.
   Fixture f;
-  Response r = f.serve(makeRequest("POST", "/v1/embed?window=2&min_rms=0", rawAudio(80000),
+  Response r = f.serve(MakeRequest("POST", "/v1/embed?window=2&min_rms=0", rawAudio(80000),
                                    {{"Content-Type", "audio/pcm"}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr(R"({"start":4,"end":5,)"));
   EXPECT_EQ(f.fake.calls, 3);
   // min_len 0 becomes the window: the partial window goes.
-  r = f.serve(makeRequest("POST", "/v1/embed?window=2&min_len=0&min_rms=0", rawAudio(80000),
+  r = f.serve(MakeRequest("POST", "/v1/embed?window=2&min_len=0&min_rms=0", rawAudio(80000),
                           {{"Content-Type", "audio/pcm"}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_THAT(r.body, ::testing::Not(HasSubstr(R"("start":4)")));

@@ -852,6 +852,40 @@ TEST(Listener, ABrokenTransferIsReportedAsTheReaderSawIt) {
   }
 }
 
+// A transfer that breaks off is answered as broken even when the budget
+// has no room for what a whole body of that size would decode to: nothing
+// is decoded from it, so there is nothing to be busy about.
+TEST(Listener, ABrokenTransferIsNotBusyWhenTheBudgetIsFull) {
+  ListenOptions options;
+  options.memory_budget = 1 << 20;
+  Live live(std::move(options));
+  // An embedding of 200 000 bytes holds 4 x 200 000 + 64 KiB while the
+  // model runs, and its head a little, leaving less than 4 x 30 000 + 64 KiB.
+  live.fake.delay = 60s;
+  const int holder = dial(live.port());
+  sendAll(holder, "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 200000\r\n\r\n" +
+                      std::string(200000, '\x01'));
+  live.fake.WaitRunning();
+  for (const char* route : {"/v1/embed", "/v1/diarize"}) {
+    SCOPED_TRACE(route);
+    // 30 000 bytes arrive (they fit), then the client stops sending.
+    const int fd = dial(live.port());
+    sendAll(fd, std::string("POST ") + route +
+                    " HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 150000\r\n\r\n" +
+                    std::string(30000, '\x01'));
+    ::shutdown(fd, SHUT_WR);
+    bool closed = false;
+    const std::string got = readUntil(fd, [](const std::string&) { return false; }, 5s, &closed);
+    ::close(fd);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 413 "));
+    EXPECT_THAT(got, ::testing::EndsWith(R"({"error":{"code":"too_large","message":"body over 67108864 bytes"}})" "\n"));
+    EXPECT_TRUE(closed);
+  }
+  live.fake.Release();
+  EXPECT_THAT(readUntil(holder, [](const std::string& t) { return responses(t, 1); }), StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(holder);
+}
+
 TEST(Listener, BodiesThatStopComingHoldNoShareAndAreCutOff) {
   ListenOptions options;
   options.memory_budget = 8 << 20;

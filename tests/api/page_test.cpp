@@ -22,6 +22,8 @@ namespace api {
 namespace {
 
 using ::testing::HasSubstr;
+using api_test::Header;
+using api_test::MakeRequest;
 
 class NoModel : public speaker::Embedder {
  public:
@@ -32,26 +34,6 @@ class NoModel : public speaker::Embedder {
 };
 using Fixture = api_test::ServerFixture<NoModel>;
 
-Request get(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request r;
-  r.method = std::move(method);
-  const size_t q = path.find('?');
-  if (q != std::string::npos) {
-    r.raw_query = path.substr(q + 1);
-    path.resize(q);
-  }
-  r.path = std::move(path);
-  r.headers = std::move(headers);
-  return r;
-}
-
-std::string header(const Response& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "<none>";
-}
-
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -60,9 +42,9 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 void expectPageFields(const Response& r) {
-  EXPECT_EQ(header(r, "Content-Security-Policy"), kPagePolicy);
-  EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(header(r, "Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(Header(r, "Content-Security-Policy"), kPagePolicy);
+  EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Header(r, "Referrer-Policy"), "no-referrer");
 }
 
 TEST(Page, EveryFileIsServedAsItIsInTheRepository) {
@@ -76,24 +58,24 @@ TEST(Page, EveryFileIsServedAsItIsInTheRepository) {
   Fixture f({"key"});  // hosted mode: the page still needs no key
   for (const auto& [name, path] : files) {
     SCOPED_TRACE(name);
-    const Response r = f.serve(get("GET", "/ui/" + name));
+    const Response r = f.serve(MakeRequest("GET", "/ui/" + name));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, readFile(path));
     expectPageFields(r);
-    EXPECT_EQ(header(r, "Cache-Control"), "no-cache");
-    EXPECT_THAT(header(r, "ETag"), ::testing::MatchesRegex("\"[0-9a-f]{16}\""));
+    EXPECT_EQ(Header(r, "Cache-Control"), "no-cache");
+    EXPECT_THAT(Header(r, "ETag"), ::testing::MatchesRegex("\"[0-9a-f]{16}\""));
     const std::string ext = path.extension().string();
     const std::string want_type = ext == ".html" ? "text/html; charset=utf-8"
                                   : ext == ".svg" ? "image/svg+xml"
                                   : ext == ".css" ? "text/css; charset=utf-8"
                                   : ext == ".js"  ? "text/javascript; charset=utf-8"
                                                   : "text/plain; charset=utf-8";
-    EXPECT_EQ(header(r, "Content-Type"), want_type);
+    EXPECT_EQ(Header(r, "Content-Type"), want_type);
   }
-  const Response index = f.serve(get("GET", "/ui/"));
+  const Response index = f.serve(MakeRequest("GET", "/ui/"));
   EXPECT_EQ(index.body, readFile(src / "ui" / "index.html"));
-  EXPECT_EQ(header(index, "ETag"), header(f.serve(get("GET", "/ui/index.html")), "ETag"));
-  EXPECT_NE(header(index, "ETag"), header(f.serve(get("GET", "/ui/scores.md")), "ETag"));
+  EXPECT_EQ(Header(index, "ETag"), Header(f.serve(MakeRequest("GET", "/ui/index.html")), "ETag"));
+  EXPECT_NE(Header(index, "ETag"), Header(f.serve(MakeRequest("GET", "/ui/scores.md")), "ETag"));
 }
 
 TEST(Page, RoutesAroundThePage) {
@@ -119,13 +101,13 @@ TEST(Page, RoutesAroundThePage) {
   Fixture f;
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const Response r = f.serve(get(c.method, c.target));
+    const Response r = f.serve(MakeRequest(c.method, c.target));
     EXPECT_EQ(r.status, c.status);
     if (c.body) {
       EXPECT_EQ(r.body, c.body);
     }
-    EXPECT_EQ(header(r, "Location"), c.location);
-    EXPECT_EQ(header(r, "Allow"), c.allow);
+    EXPECT_EQ(Header(r, "Location"), c.location);
+    EXPECT_EQ(Header(r, "Allow"), c.allow);
     if (c.status != 405) {
       expectPageFields(r);
     }
@@ -133,19 +115,19 @@ TEST(Page, RoutesAroundThePage) {
   // Neighbours of the page's paths are not the page.
   for (const char* target : {"/uix", "/UI/", "/ui.html"}) {
     SCOPED_TRACE(target);
-    const Response r = f.serve(get("GET", target));
+    const Response r = f.serve(MakeRequest("GET", target));
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(header(r, "Content-Security-Policy"), "<none>");
+    EXPECT_EQ(Header(r, "Content-Security-Policy"), "<none>");
   }
   // The router cleans paths under the page as anywhere else.
-  const Response r = f.serve(get("GET", "/ui//x/../app.js"));
+  const Response r = f.serve(MakeRequest("GET", "/ui//x/../app.js"));
   EXPECT_EQ(r.status, 301);
-  EXPECT_EQ(header(r, "Location"), "/ui/app.js");
+  EXPECT_EQ(Header(r, "Location"), "/ui/app.js");
 }
 
 TEST(Page, IfNoneMatchGetsNotModified) {
   Fixture f;
-  const std::string tag = header(f.serve(get("GET", "/ui/style.css")), "ETag");
+  const std::string tag = Header(f.serve(MakeRequest("GET", "/ui/style.css")), "ETag");
   struct Case {
     std::string if_none_match;
     int status;
@@ -161,27 +143,27 @@ TEST(Page, IfNoneMatchGetsNotModified) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.if_none_match);
-    const Response r = f.serve(get("GET", "/ui/style.css", {{"If-None-Match", c.if_none_match}}));
+    const Response r = f.serve(MakeRequest("GET", "/ui/style.css", "", {{"If-None-Match", c.if_none_match}}));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(header(r, "ETag"), tag);
+    EXPECT_EQ(Header(r, "ETag"), tag);
     expectPageFields(r);
     if (c.status == 304) {
       EXPECT_EQ(r.body, "");
-      EXPECT_EQ(header(r, "Content-Type"), "<none>");
+      EXPECT_EQ(Header(r, "Content-Type"), "<none>");
     } else {
       EXPECT_FALSE(r.body.empty());
     }
   }
   // Another file's tag is not this file's.
-  const std::string other = header(f.serve(get("GET", "/ui/app.js")), "ETag");
-  EXPECT_EQ(f.serve(get("GET", "/ui/style.css", {{"If-None-Match", other}})).status, 200);
+  const std::string other = Header(f.serve(MakeRequest("GET", "/ui/app.js")), "ETag");
+  EXPECT_EQ(f.serve(MakeRequest("GET", "/ui/style.css", "", {{"If-None-Match", other}})).status, 200);
 }
 
 TEST(Page, RequestsAreLoggedLikeAnyOtherAndKeysNever) {
   Fixture f({"secret"});
-  f.serve(get("GET", "/ui/", {{"Authorization", "Bearer secret"}}));
-  f.serve(get("GET", "/ui"));
-  f.serve(get("GET", "/ui/missing"));
+  f.serve(MakeRequest("GET", "/ui/", "", {{"Authorization", "Bearer secret"}}));
+  f.serve(MakeRequest("GET", "/ui"));
+  f.serve(MakeRequest("GET", "/ui/missing"));
   ASSERT_EQ(f.lines.size(), 3u);
   EXPECT_THAT(f.lines[0], HasSubstr(" msg=request method=GET path=/ui/ status=200 ms="));
   EXPECT_THAT(f.lines[1], HasSubstr(" msg=request method=GET path=/ui status=301 ms="));

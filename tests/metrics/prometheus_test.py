@@ -172,7 +172,7 @@ scrape_configs:
             cls.settle(auth)
             status, _, _, _ = request(cls.port, "POST", "/v1/embed", cls.clip, {**auth, "Content-Type": "audio/wav"})
             assert status == 200, status
-        pair = json.dumps({"a": [1, 0, 0.5], "b": [0.6, 0.8, 0.1]}).encode()
+        pair = cls.pair = json.dumps({"a": [1, 0, 0.5], "b": [0.6, 0.8, 0.1]}).encode()
         for _ in range(SCORES):
             status, _, _, took = request(cls.port, "POST", "/v1/score", pair, {**auth, "Content-Type": "application/json"})
             assert status == 200, status
@@ -245,9 +245,15 @@ scrape_configs:
         for expr, want in cases:
             with self.subTest(expr):
                 self.assertEqual(self.value(expr), want)
-        # Bodies: every embed body was read whole, the refused ones too.
-        self.assertEqual(self.value('tindrel_http_request_body_bytes_total{route="/v1/embed"}'),
-                         (EMBEDS + BUSY) * len(self.clip))
+        # Bodies: every score body was read whole (the one refused for its
+        # key was answered from its head). Every embed body that was answered
+        # was read whole; a refused one is read whole when its share runs
+        # out after the body, and only in part when it runs out during it.
+        self.assertEqual(self.value('tindrel_http_request_body_bytes_total{route="/v1/score"}'),
+                         SCORES * len(self.pair))
+        embed_bytes = self.value('tindrel_http_request_body_bytes_total{route="/v1/embed"}')
+        self.assertGreaterEqual(embed_bytes, EMBEDS * len(self.clip))
+        self.assertLessEqual(embed_bytes, (EMBEDS + BUSY) * len(self.clip))
         self.assertAlmostEqual(self.value('tindrel_audio_seconds_total{route="/v1/embed"}'),
                                EMBEDS * self.clip_seconds, places=6)
         self.assertGreater(self.value("tindrel_model_run_seconds_total"), 0)

@@ -7,6 +7,8 @@
 // description (tests/openapi/check_answers.mjs).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/http.h"
 #include "api/server.h"
 #include "base/json_write.h"
 #include "base/log.h"
@@ -24,6 +27,39 @@ namespace api_test {
 // The error envelope, line feed included.
 inline std::string Envelope(std::string_view code, std::string_view message) {
   return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) + "\"}}\n";
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request as the HTTP layer hands it to the routes: the target split at
+// its '?', the path unescaped (kept as written when it does not unescape).
+inline api::Request MakeRequest(std::string method, std::string_view target, std::string body = "",
+                                Headers headers = {}) {
+  api::Request r;
+  r.method = std::move(method);
+  const size_t q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  r.path = api::UnescapePath(path).value_or(std::string(path));
+  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+  r.content_length = static_cast<int64_t>(body.size());
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// A POST of `body`, with that Content-Type unless it is nullptr.
+inline api::Request Post(std::string_view target, std::string body, const char* content_type) {
+  Headers headers;
+  if (content_type != nullptr) headers.emplace_back("Content-Type", content_type);
+  return MakeRequest("POST", target, std::move(body), std::move(headers));
+}
+
+// The value of the answer's header `name`, or "<none>".
+inline std::string Header(const api::Response& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (api::EqualFold(k, name)) return v;
+  }
+  return "<none>";
 }
 
 // Appends `r`, the answer to `req`, to the file TINDREL_ANSWERS names.
@@ -82,6 +118,22 @@ struct ServerFixture {
     api::Response answer = server.Handler().Serve(r);
     RecordAnswer(r, answer);
     return answer;
+  }
+
+  // Serves `r` with room for whatever it asks to hold; `most` is the
+  // largest hold it asked for.
+  api::Response serveMeasured(api::Request r, int64_t& most) {
+    most = 0;
+    r.hold = [&most](int64_t bytes) {
+      most = std::max(most, bytes);
+      return true;
+    };
+    return serve(r);
+  }
+  // Serves `r` with room for holds below `room` bytes only.
+  api::Response serveWithRoom(api::Request r, int64_t room) {
+    r.hold = [room](int64_t bytes) { return bytes < room; };
+    return serve(r);
   }
 
   Fake fake;
