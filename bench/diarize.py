@@ -36,7 +36,13 @@ Steps (with --steps-tool, bench/diarize_steps.cpp built by
 -DTINDREL_BENCH=ON): the same scores from the library with its steps turned
 on one after another, from the plain baseline (windows over the whole
 recording, plain cosine affinity, each window's label over its stretch) to
-the service's setting.
+the service's setting; the count as it was before the turn test
+("+boundaries") and with the optional mode test stay as rows beside it.
+
+Held out (--seed): the conversations come from a seeded generator. The
+count's rules were looked at on the default seed's first 8 conversations;
+another seed (e.g. --seed 99 --conversations 16) gives conversations no
+rule was looked at on.
 
 Speed and memory (--timing): conversations of 30 s up to the longest body
 the route takes (64 MiB, about 35 min), each sent to /v1/diarize and to
@@ -49,7 +55,7 @@ a fresh server per request, the growth of the server's peak resident
 memory.
 
 Usage: bench/diarize.py [--tindrel build/tindrel] [--deps .deps]
-         [--conversations 40] [--steps-tool build-bench/diarize_steps]
+         [--conversations 40] [--seed 16] [--steps-tool build-bench/diarize_steps]
          [--conditions clean,noise20,telephone] [--detectors vad,gate]
          [--query 'window=2&hop=1'] [--timing] [--rounds 3] [--lengths 30,300]
 """
@@ -475,7 +481,8 @@ def steps(args, files):
         d["count_ok"] = len({c for _, _, c in segs}) == n
         by.setdefault((r["steps"], r["given"]), []).append(d)
     print()
-    print("library, step by step (each line to +mode test adds one step to the line above):")
+    print("library, step by step (each line to +turn test adds one step to the line above; +boundaries is")
+    print("the count as it was before the turn test, and +mode test adds the optional mode test to it instead):")
     for (name, given), rows in by.items():
         if given:
             continue

@@ -5,11 +5,15 @@
 // Speech is found by the Silero model when <model-dir> holds one (as the
 // service does), and the whole runs once more with the energy gate.
 //
-//   diarize_steps <model-dir> <runtime-dir> <file.wav>:<speakers> ...
+//   diarize_steps [--only NAME,NAME] [--estimated] <model-dir> <runtime-dir> <file.wav>:<speakers> ...
+//
+// --only runs the named settings alone; --estimated leaves out the runs
+// with the count given.
 //
 // Prints one JSON line per file, setting and count mode:
 //   {"file":"c01.wav","steps":"baseline","given":false,
 //    "segments":[[0,3.4,0],[3.9,7.1,1],...]}
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -31,28 +35,54 @@ struct Setting {
   bool gate = false;  // the energy gate even with a speech model
 };
 
-// Cumulative: each adds one step to the one before.
+// Cumulative up to "+turn test" (the service's setting): each adds one
+// step to the one before. "+boundaries" is the setting before the turn
+// test, and "+mode test" adds the optional mode test to that instead.
 const Setting kSettings[] = {
-    //                         speech graph  stradd merge  bounds modes
-    {"baseline",              {false, false, false, false, false, false}},
-    {"+neighbour graph",      {false, true,  false, false, false, false}},
-    {"+speech frames",        {true,  true,  false, false, false, false}},
-    {"+straddlers",           {true,  true,  true,  false, false, false}},
-    {"+split and merge",      {true,  true,  true,  true,  false, false}},
-    {"+boundaries",           {true,  true,  true,  true,  true,  false}},
-    {"+mode test",            {true,  true,  true,  true,  true,  true}},
+    //                         speech graph  stradd merge  bounds modes  turns
+    {"baseline",              {false, false, false, false, false, false, false}},
+    {"+neighbour graph",      {false, true,  false, false, false, false, false}},
+    {"+speech frames",        {true,  true,  false, false, false, false, false}},
+    {"+straddlers",           {true,  true,  true,  false, false, false, false}},
+    {"+split and merge",      {true,  true,  true,  true,  false, false, false}},
+    {"+boundaries",           {true,  true,  true,  true,  true,  false, false}},
+    {"+turn test",            {true,  true,  true,  true,  true,  false, true}},
+    {"+mode test",            {true,  true,  true,  true,  true,  true,  false}},
     // And each of the two middle steps left out of the whole.
-    {"all but straddlers",    {true,  true,  false, true,  true,  true}},
-    {"all but split/merge",   {true,  true,  true,  false, true,  true}},
+    {"all but straddlers",    {true,  true,  false, true,  true,  false, true}},
+    {"all but split/merge",   {true,  true,  true,  false, true,  false, true}},
     // The whole with the energy gate instead of the speech model.
-    {"all, energy gate",      {true,  true,  true,  true,  true,  true},  true},
+    {"all, energy gate",      {true,  true,  true,  true,  true,  false, true},  true},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> only;
+  bool estimated_only = false;
+  while (argc > 1 && argv[1][0] == '-' && argv[1][1] == '-') {
+    const std::string flag = argv[1];
+    if (flag == "--only" && argc > 2) {
+      for (size_t at = 0;;) {
+        const size_t comma = std::string(argv[2]).find(',', at);
+        only.push_back(std::string(argv[2]).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      argv += 2;
+      argc -= 2;
+    } else if (flag == "--estimated") {
+      estimated_only = true;
+      ++argv;
+      --argc;
+    } else {
+      break;
+    }
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: diarize_steps <model-dir> <runtime-dir> <file.wav>:<speakers> ...\n");
+    std::fprintf(stderr,
+                 "usage: diarize_steps [--only NAME,NAME] [--estimated] <model-dir> <runtime-dir> "
+                 "<file.wav>:<speakers> ...\n");
     return 2;
   }
   base::Result<cli::OpenEngine> open = cli::openEngine(argv[1], argv[2], 1);
@@ -86,7 +116,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const Setting& s : kSettings) {
+      if (!only.empty() && std::find(only.begin(), only.end(), s.name) == only.end()) continue;
       for (const bool given : {false, true}) {
+        if (given && estimated_only) continue;
         speaker::DiarizeParams p;
         if (given) p.speakers = speakers;
         std::vector<float> scratch = *samples;

@@ -3,7 +3,7 @@
 // compare two clips. Only the public API is used, as any client would.
 import * as api from "./api.js";
 import { decodeFile, Recorder, wavBlob } from "./audio.js";
-import { Timeline, styleOf, paintTile, clock, wavePeaks, PATTERN_NAMES } from "./timeline.js";
+import { Timeline, styleOf, paintTile, clock, wavePeaks, PATTERN_NAMES, STYLE_COUNT } from "./timeline.js";
 import * as voices from "./voices.js";
 
 const $ = (id) => document.getElementById(id);
@@ -18,6 +18,7 @@ const state = {
   matches: new Map(),  // speaker -> [{name, cosine}] best first
   names: new Map(),    // speaker -> name typed by the user
   voices: [],
+  rows: [],          // the summary's rows: {speaker, label, voice, input}
   job: null,         // AbortController of the running job
   recorder: null,
 };
@@ -160,10 +161,14 @@ async function openRecording(file) {
     progress(`Decoding ${file.name}…`);
     const samples = await decodeFile(file);
     checkCancelled(signal);
-    let answer, wave = null;
+    let answer, wave = null, playable = file;
     try {
       const sent = diarize(samples || file, signal);
-      if (samples) wave = wavePeaks(samples);
+      // What the answer will need, made while the server works.
+      if (samples) {
+        wave = wavePeaks(samples);
+        playable = wavBlob(samples);
+      }
       answer = await sent;
     } catch (err) {
       if (err.status === 415 && samples) {
@@ -173,8 +178,7 @@ async function openRecording(file) {
         throw err;
       }
     }
-    setPlayback(samples ? wavBlob(samples) : file);
-    await showResult(answer, samples, file.name, wave);
+    await showResult(answer, samples, file.name, wave, playable);
   });
 }
 
@@ -229,9 +233,9 @@ $("rec-stop").addEventListener("click", async () => {
   await run(async (signal) => {
     const sent = diarize(samples, signal);
     const wave = wavePeaks(samples);
+    const playable = wavBlob(samples);
     const answer = await sent;
-    setPlayback(wavBlob(samples));
-    await showResult(answer, samples, "microphone", wave);
+    await showResult(answer, samples, "microphone", wave, playable);
   });
 });
 
@@ -286,7 +290,12 @@ function voiceText(speaker) {
   return m ? `${m.name} (cosine ${m.cosine.toFixed(3)})` : `unknown (best ${best.name}, cosine ${best.cosine.toFixed(3)})`;
 }
 
-async function showResult(answerText, samples, fileName, wave) {
+// Shows an answer, and `playable` (a Blob) in the player. "tindrel-draw" on
+// the performance timeline spans from the answer's arrival to the end of the
+// frame that shows it (summary, timeline, layout and paint).
+async function showResult(answerText, samples, fileName, wave, playable) {
+  performance.mark("tindrel-draw-start");
+  setPlayback(playable);
   progressDone();
   const result = JSON.parse(answerText);
   state.result = result;
@@ -296,10 +305,11 @@ async function showResult(answerText, samples, fileName, wave) {
   state.matches = new Map();
   state.names = new Map();
   $("result").hidden = false;
-  performance.mark("tindrel-draw-start");
   timeline.setResult(result, samples, wave);
   renderSummary();
-  performance.measure("tindrel-draw", "tindrel-draw-start");
+  // The frame's style, layout and paint follow its animation callbacks in
+  // the same task; a task queued from there runs once they are done.
+  timeline.draw(() => setTimeout(() => performance.measure("tindrel-draw", "tindrel-draw-start")));
   const speech = result.segments.reduce((a, s) => a + (s.end - s.start), 0);
   $("result-info").textContent = `${state.fileName}: ${clock(result.seconds, 0.1)} long, ${result.speakers.length} speakers, ${clock(speech, 0.1)} of speech.`
     + (samples ? "" : " Decoded by the server (convert=1).");
@@ -320,17 +330,27 @@ function turnsOf(result) {
   return stats;
 }
 
+function speakerText(speaker) {
+  const label = labelOf(speaker);
+  return label === speaker ? speaker : `${speaker} · ${label}`;
+}
+
+function nameOf(speaker) {
+  return state.names.get(speaker) || (matchOf(speaker) || {}).name || "";
+}
+
+// Builds the table for a new answer; refreshSummary keeps it up to date.
 function renderSummary() {
   const result = state.result;
   const stats = turnsOf(result);
   const total = [...stats.values()].reduce((a, s) => a + s.talk, 0) || 1;
   const body = $("summary").tBodies[0];
   body.replaceChildren();
+  state.rows = [];
   result.speakers.forEach((sp, i) => {
     const st = stats.get(sp.speaker);
     const tr = document.createElement("tr");
     tr.dataset.speaker = sp.speaker;
-    const style = styleOf(i);
     const cell = (text, cls) => {
       const td = document.createElement("td");
       td.textContent = text;
@@ -339,33 +359,25 @@ function renderSummary() {
       return td;
     };
     const who = cell("");
-    const sw = document.createElement("canvas");
-    sw.className = "swatch";
-    sw.width = 28;
-    sw.height = 16;
-    const c = sw.getContext("2d");
-    for (let x = 0; x < 28; x += 8) for (let y = 0; y < 16; y += 8) paintTile(c, style, x, y, 8);
-    sw.setAttribute("role", "img");
-    sw.setAttribute("aria-label", `pattern: ${PATTERN_NAMES[style.pattern]}`);
+    const sw = swatch(i);
     const label = document.createElement("span");
     label.className = "speaker-label";
-    const speakerText = () => (labelOf(sp.speaker) === sp.speaker ? sp.speaker : `${sp.speaker} · ${labelOf(sp.speaker)}`);
-    label.textContent = speakerText();
+    label.textContent = speakerText(sp.speaker);
     who.append(sw, label);
-    cell(voiceText(sp.speaker), "voice");
+    const voice = cell(voiceText(sp.speaker), "voice");
     cell(clock(st.talk, 0.1), "num talk");
     cell(`${((100 * st.talk) / total).toFixed(1)} %`, "num share");
     cell(String(st.turns), "num turns");
     const nameCell = cell("");
     const input = document.createElement("input");
     input.type = "text";
-    input.value = state.names.get(sp.speaker) || (matchOf(sp.speaker) || {}).name || "";
+    input.value = nameOf(sp.speaker);
     input.setAttribute("aria-label", `Name for ${sp.speaker}`);
     input.addEventListener("change", () => {
       const v = input.value.trim();
       if (v) state.names.set(sp.speaker, v);
       else state.names.delete(sp.speaker);
-      label.textContent = speakerText();
+      label.textContent = speakerText(sp.speaker);
       timeline.setLabels(labelMap());
     });
     nameCell.append(input);
@@ -397,8 +409,42 @@ function renderSummary() {
     });
     actions.append(playBtn, " ", remember);
     body.append(tr);
+    state.rows.push({ speaker: sp.speaker, label, voice, input });
   });
   timeline.setLabels(labelMap());
+}
+
+// Brings the table's names and voices up to date in place, after a ranking
+// or a new threshold: no row is made again, and a name being typed keeps
+// its focus and its text.
+function refreshSummary() {
+  const set = (el, text) => { if (el.textContent !== text) el.textContent = text; };
+  for (const row of state.rows) {
+    set(row.label, speakerText(row.speaker));
+    set(row.voice, voiceText(row.speaker));
+    if (document.activeElement !== row.input) row.input.value = nameOf(row.speaker);
+  }
+  timeline.setLabels(labelMap());
+}
+
+// The swatch of style `i`: one canvas per style for the page's life, moved
+// into each new table rather than painted again (a canvas context is
+// costly to make).
+const swatches = [];
+function swatch(i) {
+  if (!swatches[i]) {
+    const style = styleOf(i);
+    const sw = document.createElement("canvas");
+    sw.className = "swatch";
+    sw.width = 28;
+    sw.height = 16;
+    const c = sw.getContext("2d");
+    for (let x = 0; x < 28; x += 8) for (let y = 0; y < 16; y += 8) paintTile(c, style, x, y, 8);
+    sw.setAttribute("role", "img");
+    sw.setAttribute("aria-label", `pattern: ${PATTERN_NAMES[style.pattern]}`);
+    swatches[i] = sw;
+  }
+  return swatches[i];
 }
 
 function labelMap() {
@@ -417,12 +463,12 @@ async function rankSpeakers() {
   } catch (err) {
     showError(err);
   }
-  renderSummary();
+  refreshSummary();
 }
 
 $("threshold").addEventListener("change", () => {
   localStorage.setItem(thresholdItem(), String(threshold()));
-  if (state.result) renderSummary();
+  if (state.result) refreshSummary();
 });
 
 // ---------------------------------------------------------------- zoom and scroll
@@ -532,3 +578,18 @@ for (const id of ["drop-a", "drop-b"]) {
 }
 
 loadHealth();
+// What the first answer's drawing needs whatever the answer, made once the
+// page is idle: the timeline's patterns, the summary's swatches, and one
+// layout of the hidden result, in which Chromium builds the player's
+// controls and their style (most of the cost of showing the result for the
+// first time). Shown and hidden again in one task, it is never painted.
+requestIdleCallback(() => {
+  timeline.prepare();
+  for (let i = 0; i < STYLE_COUNT; i++) swatch(i);
+  const result = $("result");
+  if (result.hidden) {
+    result.hidden = false;
+    void result.offsetHeight;
+    result.hidden = true;
+  }
+});

@@ -2,11 +2,20 @@
 // axis, drawn on one canvas. Every speaker has a colour and a fill pattern
 // and its lane is labelled, so colour is never the only cue. Zoom and
 // scroll change the visible window; a click or Enter plays a turn.
+//
+// A frame costs what is on screen, not what was recorded: the waveform is
+// drawn from the level of a min/max pyramid whose blocks are about half a
+// pixel wide (a few reads per pixel column at any zoom), the turns in view
+// are found by bisection, and turns closer than a pixel in one lane are
+// drawn as one box. Every change asks for a frame; the drawing itself
+// happens once, in the next animation frame, after the page's layout is
+// known, so a burst of changes costs one drawing.
 
 // Colours that stay apart for the common colour-vision deficiencies
 // (Okabe and Ito), each with a pattern of its own.
 const COLOURS = ["#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442", "#999999"];
 const PATTERNS = ["solid", "stripes", "dots", "cross", "hlines", "vlines", "back", "checks"];
+export const STYLE_COUNT = COLOURS.length;
 export const PATTERN_NAMES = {
   solid: "solid", stripes: "stripes", dots: "dots", cross: "cross-hatch",
   hlines: "horizontal lines", vlines: "vertical lines", back: "back stripes", checks: "checks",
@@ -16,7 +25,8 @@ const LABEL_W = 120;   // CSS px for the lane labels
 const WAVE_H = 56;
 const LANE_H = 30;
 const AXIS_H = 22;
-const BLOCK = 256;     // samples per peak block
+const BLOCK = 256;     // samples per block of the pyramid's finest level
+const RATE = 16000;
 
 export function styleOf(index) {
   return { colour: COLOURS[index % COLOURS.length], pattern: PATTERNS[index % PATTERNS.length] };
@@ -66,6 +76,7 @@ export function clock(t, step = 1) {
 export class Timeline {
   constructor(canvas, { onSelect, onPlay }) {
     this.canvas = canvas;
+    this.ctx = null;        // made at the first use, not while the page loads
     this.onSelect = onSelect;
     this.onPlay = onPlay;
     this.segments = [];
@@ -73,29 +84,62 @@ export class Timeline {
     this.labels = new Map();
     this.view = { start: 0, span: 1 };
     this.selected = -1;
+    this.tiles = [];        // canvas pattern of each style, made once
+    this.frame = 0;         // the requested animation frame, 0 when none
+    this.drawnWidth = 0;    // the CSS width of the last drawing
+    this.afterDraw = [];
     canvas.addEventListener("click", (e) => this.click(e));
     canvas.addEventListener("keydown", (e) => this.key(e));
     canvas.addEventListener("wheel", (e) => this.wheel(e), { passive: false });
-    new ResizeObserver(() => this.draw()).observe(canvas);
+    // Fires after layout; a width the last drawing already had needs nothing.
+    new ResizeObserver(() => {
+      if (this.canvas.clientWidth !== this.drawnWidth) this.draw();
+    }).observe(canvas);
   }
 
-  // Takes a new answer; setLabels then draws it. result: the /v1/diarize answer; samples: Int16Array of the recording
-  // (16 kHz) or null when only the server has decoded it; wave: its
-  // wavePeaks, made while the server works (computed here when missing).
+  // Takes a new answer; setLabels then draws it. result: the /v1/diarize
+  // answer; samples: Int16Array of the recording (16 kHz) or null when only
+  // the server has decoded it; wave: its wavePeaks, made while the server
+  // works (computed here when missing).
   setResult(result, samples, wave) {
     this.seconds = Math.max(result.seconds, 0.01);
     this.segments = result.segments;
-    this.lanes = result.speakers.map((s) => s.speaker);
+    const lanes = result.speakers.map((s) => s.speaker);
+    const known = new Set(lanes);
     for (const seg of this.segments) {
-      if (!this.lanes.includes(seg.speaker)) this.lanes.push(seg.speaker);
+      if (!known.has(seg.speaker)) {
+        known.add(seg.speaker);
+        lanes.push(seg.speaker);
+      }
     }
-    this.laneOf = new Map(this.lanes.map((id, i) => [id, i]));
-    this.styles = this.lanes.map((_, i) => styleOf(i));
+    this.lanes = lanes;
+    this.laneOf = new Map(lanes.map((id, i) => [id, i]));
+    this.styles = lanes.map((_, i) => styleOf(i));
+    this.prepare();
+    this.index = turnIndex(this.segments);
     this.peaks = samples ? wave || wavePeaks(samples) : null;
     this.samples = samples;
     this.selected = -1;
-    // Drawn by the setLabels that follows.
     this.view = { start: 0, span: this.seconds };
+    // The height follows from the lanes alone: set here, it needs no layout.
+    this.canvas.style.height = this.height() + "px";
+  }
+
+  // Makes the pattern of every style (a few milliseconds, the same for
+  // every answer): the page calls it when idle after loading, so that no
+  // answer waits for it; an answer before that makes them itself.
+  prepare() {
+    if (!this.ctx) this.ctx = this.canvas.getContext("2d");
+    for (let i = this.tiles.length; i < COLOURS.length; i++) {
+      const tile = document.createElement("canvas");
+      tile.width = tile.height = 8;
+      paintTile(tile.getContext("2d"), styleOf(i), 0, 0, 8);
+      this.tiles.push(this.ctx.createPattern(tile, "repeat"));
+    }
+  }
+
+  tile(lane) {
+    return this.tiles[lane % this.tiles.length];
   }
 
   setLabels(labels) {
@@ -141,33 +185,39 @@ export class Timeline {
     this.onSelect(seg, i);
   }
 
-  geometry() {
-    const rect = this.canvas.getBoundingClientRect();
-    const width = Math.max(200, Math.round(rect.width || this.canvas.clientWidth || 800));
-    const height = WAVE_H + LANE_H * Math.max(1, this.lanes.length) + AXIS_H;
-    return { width, height, plot: width - LABEL_W };
+  height() {
+    return WAVE_H + LANE_H * Math.max(1, this.lanes.length) + AXIS_H;
+  }
+
+  // The plot's width from the canvas's width in CSS pixels.
+  geometry(width) {
+    width = Math.max(200, Math.round(width));
+    return { width, height: this.height(), plot: width - LABEL_W };
   }
 
   timeAt(x, g) {
     return this.view.start + ((x - LABEL_W) / g.plot) * this.view.span;
   }
 
-  click(e) {
-    const g = this.geometry();
+  // The position of a pointer event in the canvas's content box.
+  pointer(e) {
     const rect = this.canvas.getBoundingClientRect();
-    const x = e.clientX - rect.left;
-    const y = e.clientY - rect.top;
-    if (x < LABEL_W) return;
+    return { x: e.clientX - rect.left - this.canvas.clientLeft, y: e.clientY - rect.top - this.canvas.clientTop,
+      g: this.geometry(this.canvas.clientWidth) };
+  }
+
+  click(e) {
+    const { x, y, g } = this.pointer(e);
+    if (x < LABEL_W || !this.index) return;
     const t = this.timeAt(x, g);
     const lane = Math.floor((y - WAVE_H) / LANE_H);
+    const anyLane = lane < 0 || lane >= this.lanes.length;
+    // The earliest turn under the pointer in the lane clicked.
     let hit = -1;
-    for (let i = 0; i < this.segments.length; i++) {
+    this.index.each(t, t, (i) => {
       const s = this.segments[i];
-      if (s.start <= t && t <= s.end && (lane < 0 || lane >= this.lanes.length || this.laneOf.get(s.speaker) === lane)) {
-        hit = i;
-        break;
-      }
-    }
+      if ((anyLane || this.laneOf.get(s.speaker) === lane) && (hit < 0 || i < hit)) hit = i;
+    });
     if (hit >= 0) {
       this.select(hit, false);
       this.onPlay(this.segments[hit]);
@@ -195,11 +245,10 @@ export class Timeline {
   }
 
   wheel(e) {
-    const g = this.geometry();
-    const rect = this.canvas.getBoundingClientRect();
+    const { x, g } = this.pointer(e);
     e.preventDefault();
     if (e.ctrlKey || e.metaKey) {
-      this.zoom(e.deltaY < 0 ? 1.25 : 0.8, this.timeAt(e.clientX - rect.left, g));
+      this.zoom(e.deltaY < 0 ? 1.25 : 0.8, this.timeAt(x, g));
     } else {
       const d = (e.deltaX || e.deltaY) / g.plot * this.view.span;
       this.view.start = this.clampStart(this.view.start + d, this.view.span);
@@ -207,78 +256,75 @@ export class Timeline {
     }
   }
 
-  draw() {
-    if (!this.lanes || this.canvas.offsetParent === null && !this.segments.length) return;
-    const g = this.geometry();
+  // Asks for a drawing in the next animation frame; `then`, if given, runs
+  // once that frame's drawing is done.
+  draw(then) {
+    if (then) this.afterDraw.push(then);
+    if (!this.frame) this.frame = requestAnimationFrame(() => this.paint());
+  }
+
+  paint() {
+    this.frame = 0;
+    const done = this.afterDraw;
+    this.afterDraw = [];
+    // Hidden (no result yet): nothing to draw, and the observer asks again
+    // when the canvas gets a size.
+    const cssWidth = this.canvas.clientWidth;
+    if (this.index && cssWidth > 0) this.render(cssWidth);
+    for (const f of done) f();
+  }
+
+  render(cssWidth) {
+    const g = this.geometry(cssWidth);
+    this.drawnWidth = cssWidth;
     const dpr = window.devicePixelRatio || 1;
+    const ctx = this.ctx;
     if (this.canvas.width !== Math.round(g.width * dpr) || this.canvas.height !== Math.round(g.height * dpr)) {
       this.canvas.width = Math.round(g.width * dpr);
       this.canvas.height = Math.round(g.height * dpr);
-      this.canvas.style.height = g.height + "px";
     }
-    const ctx = this.canvas.getContext("2d");
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.clearRect(0, 0, g.width, g.height);
     ctx.font = "12px system-ui, sans-serif";
     ctx.textBaseline = "middle";
     const { start, span } = this.view;
+    const end = start + span;
     const x = (t) => LABEL_W + ((t - start) / span) * g.plot;
 
-    // Waveform.
+    // Waveform: one rectangle per pixel column, filled at once.
     ctx.fillStyle = "#f6f8fa";
     ctx.fillRect(LABEL_W, 0, g.plot, WAVE_H);
     ctx.fillStyle = "#57606a";
     ctx.fillText("waveform", 6, WAVE_H / 2);
     if (this.peaks) {
-      ctx.fillStyle = "#3d4754";
       const mid = WAVE_H / 2;
-      const perPx = (span * 16000) / g.plot;
+      const cols = columns(this.samples, this.peaks, start * RATE, (span * RATE) / g.plot, g.plot);
+      ctx.beginPath();
       for (let px = 0; px < g.plot; px++) {
-        const a = Math.floor((start * 16000) + px * perPx);
-        const b = Math.max(a + 1, Math.floor((start * 16000) + (px + 1) * perPx));
-        const [lo, hi] = this.range(a, b);
+        const lo = cols[2 * px], hi = cols[2 * px + 1];
         if (hi <= lo) continue;
-        ctx.fillRect(LABEL_W + px, mid - hi * mid, 1, Math.max(1, (hi - lo) * mid));
+        ctx.rect(LABEL_W + px, mid - hi * mid, 1, Math.max(1, (hi - lo) * mid));
       }
+      ctx.fillStyle = "#3d4754";
+      ctx.fill();
     } else {
       ctx.fillText("(decoded by the server: no waveform)", LABEL_W + 8, WAVE_H / 2);
     }
 
-    // Lanes.
-    const tiles = this.styles.map((style) => {
-      const tile = document.createElement("canvas");
-      tile.width = tile.height = 8;
-      paintTile(tile.getContext("2d"), style, 0, 0, 8);
-      return ctx.createPattern(tile, "repeat");
-    });
+    // Lanes: label, swatch, and the turns in view.
     for (let i = 0; i < this.lanes.length; i++) {
       const y = WAVE_H + i * LANE_H;
       ctx.fillStyle = i % 2 ? "#ffffff" : "#fbfbfc";
       ctx.fillRect(0, y, g.width, LANE_H);
       ctx.fillStyle = this.styles[i].colour;
       ctx.fillRect(4, y + 8, 14, 14);
-      ctx.fillStyle = tiles[i];
+      ctx.fillStyle = this.tile(i);
       ctx.fillRect(4, y + 8, 14, 14);
       ctx.fillStyle = "#1b1f24";
       const label = this.labels.get(this.lanes[i]) || this.lanes[i];
       ctx.fillText(label.length > 14 ? label.slice(0, 13) + "…" : label, 24, y + LANE_H / 2);
     }
-    const end = start + span;
-    for (let i = 0; i < this.segments.length; i++) {
-      const s = this.segments[i];
-      if (s.end < start || s.start > end) continue;
-      const lane = this.laneOf.get(s.speaker);
-      const x0 = Math.max(LABEL_W, x(s.start));
-      const x1 = Math.min(g.width, x(s.end));
-      const y = WAVE_H + lane * LANE_H + 4;
-      ctx.fillStyle = tiles[lane];
-      ctx.fillRect(x0, y, Math.max(1, x1 - x0), LANE_H - 8);
-      if (x1 - x0 > 3) {
-        ctx.strokeStyle = "#1b1f24";
-        ctx.lineWidth = 1;
-        ctx.strokeRect(x0 + 0.5, y + 0.5, Math.max(1, x1 - x0 - 1), LANE_H - 9);
-      }
-    }
+    this.drawTurns(ctx, g, x, start, end);
     if (this.selected >= 0) {
       const s = this.segments[this.selected];
       const lane = this.laneOf.get(s.speaker);
@@ -306,37 +352,119 @@ export class Timeline {
     this.canvas.dataset.lanes = String(this.lanes.length);
   }
 
-  // Lowest and highest sample in [a, b), as -1..1.
-  range(a, b) {
-    const p = this.peaks;
-    const n = this.samples.length;
-    a = Math.max(0, a);
-    b = Math.min(n, b);
-    if (b <= a) return [0, 0];
+  // The turns in [start, end], each lane's filled with its pattern and
+  // outlined in one path. Turns that touch within a pixel join into one box,
+  // so a lane costs at most one box per pixel column however many turns it
+  // holds.
+  drawTurns(ctx, g, x, start, end) {
+    const n = this.lanes.length;
+    const runs = Array.from({ length: n }, () => []);  // per lane: x0, x1, x0, x1, ...
+    this.index.each(start, end, (i) => {
+      const s = this.segments[i];
+      const lane = this.laneOf.get(s.speaker);
+      const x0 = Math.max(LABEL_W, x(s.start));
+      const x1 = Math.max(x0 + 1, Math.min(g.width, x(s.end)));
+      const r = runs[lane];
+      if (r.length && x0 <= r[r.length - 1] + 1) {
+        if (x1 > r[r.length - 1]) r[r.length - 1] = x1;
+      } else {
+        r.push(x0, x1);
+      }
+    });
+    ctx.strokeStyle = "#1b1f24";
+    ctx.lineWidth = 1;
+    for (let lane = 0; lane < n; lane++) {
+      const r = runs[lane];
+      if (!r.length) continue;
+      const y = WAVE_H + lane * LANE_H + 4;
+      ctx.beginPath();
+      for (let k = 0; k < r.length; k += 2) ctx.rect(r[k], y, r[k + 1] - r[k], LANE_H - 8);
+      ctx.fillStyle = this.tile(lane);
+      ctx.fill();
+      ctx.beginPath();
+      for (let k = 0; k < r.length; k += 2) {
+        if (r[k + 1] - r[k] > 3) ctx.rect(r[k] + 0.5, y + 0.5, r[k + 1] - r[k] - 1, LANE_H - 9);
+      }
+      ctx.stroke();
+    }
+  }
+}
+
+// The turns ordered by start, with the latest end so far: each(a, b, f)
+// calls f(index) for every turn that overlaps [a, b], finding the first by
+// bisection, so a view costs the turns in it and not the whole answer.
+function turnIndex(segments) {
+  const order = Array.from(segments.keys()).sort((i, j) => segments[i].start - segments[j].start);
+  const starts = new Float64Array(order.length);
+  const reach = new Float64Array(order.length);
+  let far = -Infinity;
+  order.forEach((i, k) => {
+    starts[k] = segments[i].start;
+    far = Math.max(far, segments[i].end);
+    reach[k] = far;
+  });
+  return {
+    each(a, b, f) {
+      // The first turn that some turn up to it reaches past a from.
+      let lo = 0, hi = order.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (reach[mid] < a) lo = mid + 1;
+        else hi = mid;
+      }
+      for (let k = lo; k < order.length && starts[k] <= b; k++) {
+        if (segments[order[k]].end >= a) f(order[k]);
+      }
+    },
+  };
+}
+
+// The lowest and highest sample (as -1..1) under each of `n` pixel columns
+// of `perPx` samples from sample `first`, as [lo0, hi0, lo1, hi1, ...].
+// Close in, the samples themselves are read; further out, the pyramid's
+// level whose blocks are at most half a column, so each column reads a
+// handful of blocks whatever the zoom.
+function columns(samples, peaks, first, perPx, n) {
+  const out = new Float32Array(2 * n);
+  const total = samples.length;
+  let level = null;
+  for (const l of peaks.levels) {
+    if (l.size * 2 <= perPx) level = l;
+  }
+  for (let px = 0; px < n; px++) {
+    const a = Math.max(0, Math.floor(first + px * perPx));
+    const b = Math.min(total, Math.max(a + 1, Math.floor(first + (px + 1) * perPx)));
     let lo = 32767, hi = -32768;
-    if (b - a < BLOCK * 2) {
+    if (b <= a) {
+      lo = hi = 0;
+    } else if (!level) {
       for (let i = a; i < b; i++) {
-        const v = this.samples[i];
+        const v = samples[i];
         if (v < lo) lo = v;
         if (v > hi) hi = v;
       }
     } else {
-      const ba = Math.floor(a / BLOCK), bb = Math.ceil(b / BLOCK);
-      for (let k = ba; k < bb && k < p.min.length; k++) {
-        if (p.min[k] < lo) lo = p.min[k];
-        if (p.max[k] > hi) hi = p.max[k];
+      const { min, max, size } = level;
+      const kb = Math.min(min.length, Math.ceil(b / size));
+      for (let k = Math.floor(a / size); k < kb; k++) {
+        if (min[k] < lo) lo = min[k];
+        if (max[k] > hi) hi = max[k];
       }
     }
-    return [lo / 32768, hi / 32768];
+    out[2 * px] = lo / 32768;
+    out[2 * px + 1] = hi / 32768;
   }
+  return out;
 }
 
-// The lowest and highest sample of every block of 256: what the waveform is
-// drawn from at every zoom but the closest. It touches every sample once, so
-// the page makes it while the server diarizes, not when the answer comes.
+// A min/max pyramid of the samples: level 0 holds the lowest and highest
+// sample of every block of 256, each next level of every two blocks of the
+// one below, up to a single block. Level 0 touches every sample once, so the
+// page makes it while the server diarizes, not when the answer comes; the
+// levels above cost half as much as level 0's blocks together.
 export function wavePeaks(samples) {
   const blocks = Math.ceil(samples.length / BLOCK);
-  const min = new Int16Array(blocks), max = new Int16Array(blocks);
+  let min = new Int16Array(blocks), max = new Int16Array(blocks);
   for (let k = 0; k < blocks; k++) {
     let lo = 32767, hi = -32768;
     const end = Math.min(samples.length, (k + 1) * BLOCK);
@@ -348,5 +476,18 @@ export function wavePeaks(samples) {
     min[k] = lo;
     max[k] = hi;
   }
-  return { min, max };
+  const levels = [{ size: BLOCK, min, max }];
+  for (let size = BLOCK * 2; min.length > 1; size *= 2) {
+    const n = Math.ceil(min.length / 2);
+    const upMin = new Int16Array(n), upMax = new Int16Array(n);
+    for (let k = 0; k < n; k++) {
+      const j = Math.min(2 * k + 1, min.length - 1);
+      upMin[k] = Math.min(min[2 * k], min[j]);
+      upMax[k] = Math.max(max[2 * k], max[j]);
+    }
+    levels.push({ size, min: upMin, max: upMax });
+    min = upMin;
+    max = upMax;
+  }
+  return { levels };
 }

@@ -8,6 +8,7 @@
 
 #include "speaker/cluster.h"
 #include "speaker/scoring.h"
+#include "speaker/turns.h"
 
 namespace speaker {
 namespace {
@@ -389,11 +390,13 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
     use = core();
   }
 
-  // Step 4b: two clusters whose centres are closer to each other than
-  // their windows are to the centre of the two together are one speaker
-  // (a voice split by what it says, or by a few odd windows). Both sides
-  // of the comparison are cosines of the same model, so no threshold of
-  // the model's own enters.
+  // Step 4b: two clusters that do not keep to turns are one speaker (a
+  // voice split by what it says); with too few back-to-back windows to
+  // tell, two clusters whose centres are closer to each other than their
+  // windows are to the centre of the two together are (or a few odd
+  // windows). The first is a share of window pairs, the second compares
+  // cosines of the same model with each other, so no threshold of the
+  // model's own enters.
   // A cluster without core windows is judged by all of its windows.
   const auto admitted = [&] {
     std::vector<char> a = use;
@@ -402,23 +405,35 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
     for (int64_t i = 0; i < count; ++i) a[i] = a[i] || !has[labels[i]];
     return a;
   };
-  // The two clusters whose centres are closest, and their cosine.
-  const auto closestPair = [&] {
+  // Pairs of clusters, closest centres first, with their cosine.
+  const auto closestPairs = [&] {
     const std::vector<std::vector<float>> cent = centres(x, dim, labels, k, admitted());
-    int a = -1, b = -1;
-    double closest = -2;
+    std::vector<std::tuple<double, int, int>> pairs;
     for (int i = 0; i < k; ++i) {
       for (int j = i + 1; j < k && !cent[i].empty(); ++j) {
-        if (cent[j].empty()) continue;
-        const double c = dot(cent[i].data(), cent[j].data(), dim);
-        if (c > closest) {
-          closest = c;
-          a = i;
-          b = j;
-        }
+        if (!cent[j].empty()) pairs.emplace_back(dot(cent[i].data(), cent[j].data(), dim), i, j);
       }
     }
-    return std::tuple<int, int, double>(a, b, closest);
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& p, const auto& q) { return std::get<0>(p) > std::get<0>(q); });
+    return pairs;
+  };
+  // Back-to-back windows inside one stretch of speech, for the turn test.
+  const std::vector<int64_t> next = steps.turns ? BackToBack(first, last, frame_of) : std::vector<int64_t>{};
+  // Whether the groups labelled a and b in `split` (their union labelled
+  // a in `joined`) are two speakers. With enough back-to-back windows the
+  // turns decide: two voices keep to their turns (kappa above one half,
+  // halfway between chance and every pair agreeing), one voice cut by
+  // what it says does not. Otherwise the spread rule (sameSpeaker), and
+  // the mode test when asked for.
+  const auto twoSpeakers = [&](const std::vector<int>& split, const std::vector<int>& joined, int a, int b,
+                               double between, const std::vector<char>& adm) {
+    if (steps.turns) {
+      const TurnAgreement t = AgreementOf(next, split, adm, a, b);
+      if (t.pairs >= kTurnPairs) return t.kappa > 0.5;
+    }
+    if (!sameSpeaker(between, spreadOf(x, dim, joined, a, adm))) return true;
+    return steps.modes && modeSeparation(x, dim, split, a, b, adm) > kModeSeparation;
   };
   if (steps.merge) {
     // Splits first: a cluster whose two halves would not be merged again
@@ -433,26 +448,29 @@ base::Result<Diarization> Diarize(const Engine& engine, std::span<float> samples
         std::vector<int> trial = labels;
         for (int64_t r : part) trial[r] = k;
         const std::vector<std::vector<float>> cent = centres(x, dim, trial, k + 1, adm);
-        if (sameSpeaker(dot(cent[c].data(), cent[k].data(), dim), spreadOf(x, dim, labels, c, adm)) &&
-            !(steps.modes && modeSeparation(x, dim, trial, c, k, adm) > kModeSeparation)) {
-          continue;
-        }
+        if (!twoSpeakers(trial, labels, c, k, dot(cent[c].data(), cent[k].data(), dim), adm)) continue;
         labels = std::move(trial);
         ++k;
         split = true;
       }
     }
-    for (;;) {
-      const auto [a, b, closest] = closestPair();
-      if (a < 0) break;
-      std::vector<int> joined = labels;
-      for (int& l : joined) {
-        if (l == b) l = a;
-      }
+    // Then merges: the closest pair that is one speaker, until none is.
+    // Without the turn test only the closest pair is tried.
+    for (bool merged = true; merged;) {
+      merged = false;
       const std::vector<char> adm = admitted();
-      if (!sameSpeaker(closest, spreadOf(x, dim, joined, a, adm))) break;
-      if (steps.modes && modeSeparation(x, dim, labels, a, b, adm) > kModeSeparation) break;
-      labels = std::move(joined);
+      for (const auto& [closest, a, b] : closestPairs()) {
+        std::vector<int> joined = labels;
+        for (int& l : joined) {
+          if (l == b) l = a;
+        }
+        if (!twoSpeakers(labels, joined, a, b, closest, adm)) {
+          labels = std::move(joined);
+          merged = true;
+          break;
+        }
+        if (!steps.turns) break;
+      }
     }
   }
   if (steps.merge && params.speakers > 0) {

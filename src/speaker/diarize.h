@@ -23,15 +23,19 @@
 //      window takes the nearest of those, twice over; with the count
 //      estimated, a cluster with no core window at all (one made of
 //      turn-straddling windows) is dissolved.
-//   4b. One speaker or two: two groups of windows are one speaker when
-//      their centres lie no further apart (1 - cosine) than twice the
-//      windows' own distance from the others of the two, and when their
-//      windows, projected on the line between the centres, do not form
-//      two modes more than 5 of their standard deviations apart
-//      (ModeSeparation, cluster.h). With the count
-//      estimated, a cluster that 2-means splits into parts that are not one
-//      speaker is split, then the closest pair that is one speaker is
-//      merged, until neither applies. With the count given, the estimate
+//   4b. One speaker or two: two groups of windows with at least
+//      kTurnPairs pairs of back-to-back windows inside stretches of speech
+//      are two speakers when they keep to turns (Cohen's kappa of the pairs'
+//      labels above one half, turns.h): two voices take turns, one voice
+//      cut in two by what it says changes side within a turn. Groups with
+//      fewer such pairs are one speaker when their centres lie no further
+//      apart (1 - cosine) than twice the windows' own distance from the
+//      others of the two (and, with the optional mode test, when their
+//      windows, projected on the line between the centres, do not form two
+//      modes more than 5 of their standard deviations apart: ModeSeparation,
+//      cluster.h). With the count estimated, a cluster that 2-means splits
+//      into parts that are not one speaker is split, then the closest pair
+//      that is one speaker is merged, until neither applies. With the count given, the estimate
 //      stands when it found that count; otherwise the sample is clustered
 //      into exactly that many.
 //   5. Boundaries: each speech frame takes the speaker whose centre is
@@ -86,6 +90,11 @@ struct DiarizeSteps {
   // splits one voice in two in light noise, and the plain step keeps the
   // count; bench/diarize.py measures both.
   bool modes = false;
+  // Step 4b's turn test: with enough back-to-back windows inside stretches
+  // of speech, two groups are two speakers when they keep to turns
+  // (turns.h), whatever their centres; the spread rule (and the mode test)
+  // decide only for groups with too few such windows.
+  bool turns = true;
 };
 
 struct Segment {

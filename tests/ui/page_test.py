@@ -20,12 +20,13 @@ through the flows a person would:
   hosted     a server with a key: 401 in plain words without it, a result
              with it, and the key in no address and no log line
 
-Screenshots of each state go to --out (default build/ui-test). Figures, not
-assertions: the page's transfer, its first paint, and (with --long) the time
-the page takes to draw the answer for a 30-minute recording, read from the
-browser's performance timeline.
+Screenshots of each state go to --out (default build/ui-test). The page's
+transfer is printed as a figure, not asserted. Its time budgets (first
+paint, drawing a 30-minute recording's answer) are measured by
+bench/ui_budgets.py with this file's classes and nothing intercepted: here
+every request goes through this script, which would be timed with them.
 
-  /usr/bin/python3 tests/ui/page_test.py --tindrel build/tindrel --deps .deps [--long]
+  /usr/bin/python3 tests/ui/page_test.py --tindrel build/tindrel --deps .deps
 """
 import argparse
 import array
@@ -369,7 +370,6 @@ def main():
     ap.add_argument("--tindrel", default=os.path.join(ROOT, "build", "tindrel"))
     ap.add_argument("--deps", default=os.path.join(ROOT, ".deps"))
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "ui-test"))
-    ap.add_argument("--long", action="store_true", help="also time drawing a 30-minute recording's answer")
     ap.add_argument("--only", help="run the load and this one flow only")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -535,9 +535,6 @@ def main():
     def keyboard():
         b.goto(local.base + "/ui/")
         b.wait("document.querySelector('#model').textContent.startsWith('Model ')")
-        # First paint of a second visit (the first one also starts the browser's processes).
-        figures["first_paint_ms"] = b.eval(
-            "(performance.getEntriesByName('first-contentful-paint')[0] || {}).startTime")
         # Every visible, enabled control, reached with Tab alone.
         controls = b.eval("""[...document.querySelectorAll('button, input, a[href], canvas[tabindex], audio[controls]')]
             .filter(e => !e.disabled && !e.closest('[hidden]')).map(e => e.id || e.textContent.trim())""")
@@ -606,30 +603,9 @@ def main():
               "path=/v1/diarize status=200" in log, "the server's log misses the page's requests:\n" + log)
         check(KEY not in log, "the key is in the log")
 
-    def long_draw():
-        # 30 minutes of the demo conversation, over and over.
-        one = conversation(corpus, DEMO_TURNS)
-        samples = array.array("h")
-        while len(samples) < 30 * 60 * diarize.RATE:
-            samples += one
-        del samples[30 * 60 * diarize.RATE:]
-        path = os.path.join(tmp, "thirty-minutes.wav")
-        diarize.write_wav(path, samples)
-        b.goto(local.base + "/ui/")
-        b.wait("document.querySelector('#model').textContent.startsWith('Model ')")
-        # The interception would carry the 58 MB body through this script.
-        b.send("Fetch.disable", session=b.session)
-        b.set_files("#file-input", [path])
-        wait_result(b, 0, timeout=900)
-        figures["segments_30min"] = b.eval("document.querySelector('#timeline').dataset.lanes")
-        figures["draw_30min_ms"] = b.eval("performance.getEntriesByName('tindrel-draw')[0].duration")
-        b.screenshot(os.path.join(args.out, "07-thirty-minutes.png"))
-
     try:
         steps = [("load", load), ("diarize", demo), ("remember", remember), ("compare", compare),
                  ("cancel", cancel), ("microphone", microphone), ("keyboard", keyboard), ("hosted", hosted_mode)]
-        if args.long:
-            steps.append(("long", long_draw))
         for name, fn in steps:
             if not args.only or name in ("load", args.only):
                 step(name, fn)
@@ -645,11 +621,8 @@ def main():
         if hosted:
             hosted.close()
         shutil.rmtree(tmp, ignore_errors=True)
-    print("page: %d files, %.1f KB transferred (budget 150 KB); first paint of a second visit %.0f ms (budget 200 ms)"
-          % (figures.get("files", 0), figures.get("transfer", 0) / 1000, figures.get("first_paint_ms") or -1))
-    if "draw_30min_ms" in figures:
-        print("drawing the answer for 30 minutes (%s lanes): %.1f ms (budget 100 ms)"
-              % (figures["segments_30min"], figures["draw_30min_ms"]))
+    print("page: %d files, %.1f KB transferred (budget 150 KB); time budgets: bench/ui_budgets.py"
+          % (figures.get("files", 0), figures.get("transfer", 0) / 1000))
     print("screenshots: %s" % args.out)
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
