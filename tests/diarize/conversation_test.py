@@ -5,7 +5,7 @@ sentences with half a second of silence between turns, and POST
 /v1/diarize must find three speakers, one run of segments per turn, the
 same speaker for every turn of one voice, and every run's ends within one
 window (1.5 s) of the truth; with speakers=3, the same. Then the same
-conversation with white noise at 30 dB SNR through the Silero speech model
+conversation with white noise at 20 dB SNR through the Silero speech model
 (the energy gate takes the pauses for speech, and their noise for another
 speaker): the same checks, and no
 segment deep inside a pause. And the fallback: without the speech model,
@@ -36,11 +36,9 @@ DEPS = os.path.join(ROOT, ".deps")
 TURNS = [("espeak-m8", 14), ("festival-pc", 15), ("espeak-linda", 16), ("espeak-m8", 17),
          ("espeak-linda", 18), ("festival-pc", 19), ("espeak-m8", 15)]
 WINDOW = 1.5
-# Noise that the energy gate mistakes for speech (its pauses become runs of
-# another speaker at 30 dB too) and the stand-in model still tells the
-# voices apart in (at 20 dB it takes festival-ked for espeak-m6:
-# bench/diarize.py measures that part).
-NOISE_SNR = 30
+# White noise at 20 dB SNR: the energy gate takes its pauses for speech,
+# runs of another speaker; the speech model does not.
+NOISE_SNR = 20
 
 
 def conversation():
