@@ -31,6 +31,13 @@ export class ApiError extends Error {
     this.advice = advice;          // one sentence on what to do
     this.serverText = serverText;  // the server's own message, "" when none
   }
+
+  // Whether the same request may well succeed later: a key entered since,
+  // a server less busy, a server back.
+  get retryable() {
+    return ["unauthorized", "busy", "internal", "embed_failed", "store_unavailable", "unreachable"].includes(this.code) ||
+      this.status >= 500;
+  }
 }
 
 export class Cancelled extends Error {
@@ -80,12 +87,13 @@ export function plainWords(status, code, message, what = "recording") {
     case "no_voice":
       return make("The server keeps no voice of that name.", "Reload the list of voices.");
     case "":
+    case "unreachable":
       break;
     default:
       return make(`The server refused the request (${code}).`, "Check what was sent, then try again.");
   }
   if (status === 0) {
-    return new ApiError(0, "", "The server could not be reached.",
+    return new ApiError(0, "unreachable", "The server could not be reached.",
       "Check that tindrel serve is still running and that this computer can reach it, then reload this page.");
   }
   // No envelope: a proxy's answer, or a route this server does not have.

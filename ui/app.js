@@ -190,7 +190,7 @@ async function run(again, task) {
     } else {
       progressDone();
       const e = err instanceof api.ApiError ? err : new api.ApiError(0, "", `Something went wrong in this page: ${err.message || err}.`, "Reload the page and try again.");
-      showError(e, again ? { label: "Try again", run: again } : null);
+      showError(e, again && e.retryable ? { label: "Try again", run: again } : null);
     }
   } finally {
     if (state.job === job) state.job = null;
