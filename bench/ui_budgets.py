@@ -6,15 +6,19 @@ service classes), but no request is intercepted: every file comes straight
 from the server over loopback, as it does for a person.
 
   transfer     every file the page loads until it is ready (the document,
-               its style, modules and icon, and /api/health), uncompressed
-               (decodedBodySize), budget 150 KB
+               its style, modules and icon, and /api/capabilities) on a
+               first visit, as they cross the wire (transferSize: gzip
+               where the browser accepts it, headers included), budget
+               100 KB; beside it the same files uncompressed
+               (decodedBodySize)
   first paint  first-contentful-paint of /ui/ from loopback with the
                browser's cache off, over --visits visits in a tab that has
                shown the page once (the first visit also starts the
-               renderer's process, and is shown apart), budget 200 ms;
-               beside it, visited in turn with the page, the same figure
-               for /ui/scores.md (one text file, no style, no script): the
-               floor of this browser on this machine
+               renderer's process, and is shown apart); beside it, visited
+               in turn with the page, the same figure for /ui/scores.md
+               (one text file, no style, no script): the floor of this
+               browser on this machine. Budget: the page's median within
+               1.5 times the text file's
   draw         a 30-minute recording (the demo's conversation over and over)
                opened from a file, --draws times, each in a freshly loaded
                page: from the answer of /v1/diarize arriving to the end of
@@ -90,7 +94,8 @@ def visit(b, url, ready=READY):
         return {fcp: performance.getEntriesByName('first-contentful-paint')[0].startTime,
                 response: n.responseEnd, dcl: n.domContentLoadedEventEnd, load: n.loadEventEnd,
                 bytes: [n, ...r].reduce((a, e) => a + e.decodedBodySize, 0),
-                files: [n, ...r].map(e => [e.name.replace(location.origin, ''), e.decodedBodySize])};
+                wire: [n, ...r].reduce((a, e) => a + e.transferSize, 0),
+                files: [n, ...r].map(e => [e.name.replace(location.origin, ''), e.transferSize, e.decodedBodySize])};
     })()""")
 
 
@@ -130,7 +135,7 @@ def draw_once(b, base, wav, profile):
     b.wait(READY, what="the model line")
     b.set_files("#file-input", [wav])
     if profile:
-        b.wait("document.querySelector('#progress-text').textContent.startsWith('Diarizing')", timeout=300)
+        b.wait("document.querySelector('#progress-text').textContent.startsWith('Finding who spoke when')", timeout=300)
         b.send("Profiler.enable", session=b.session)
         b.send("Profiler.setSamplingInterval", {"interval": 100}, session=b.session)
         b.send("Profiler.start", session=b.session)
@@ -186,10 +191,13 @@ def main():
             fcp.append(v["fcp"])
             response.append(v["response"])
             dcl.append(v["dcl"])
-        print("transfer     %.1f KB in %d files (budget 150 KB): %s" % (
-            first["bytes"] / 1000, len(first["files"]), ", ".join("%s %d" % (f, n) for f, n in first["files"])))
-        print("first paint  %s (budget 200 ms); the tab's first visit %.1f ms" % (spread(fcp, " ms"), first["fcp"]))
+        print("transfer     %.1f KB compressed in %d files (budget 100 KB), %.1f KB uncompressed: %s" % (
+            first["wire"] / 1000, len(first["files"]), first["bytes"] / 1000,
+            ", ".join("%s %d/%d" % (f, w, n) for f, w, n in first["files"])))
+        print("first paint  %s; the tab's first visit %.1f ms" % (spread(fcp, " ms"), first["fcp"]))
         print("             a plain text file %s" % spread(floor, " ms"))
+        print("             ratio %.2f of the text file's median (budget 1.5)" % (
+            statistics.median(fcp) / statistics.median(floor)))
         print("             document received %s, DOMContentLoaded %s" % (spread(response, " ms"), spread(dcl, " ms")),
               flush=True)
         if args.draws:

@@ -1,9 +1,12 @@
 # Writes a C++ source that holds files as the page's assets, for the route
 # that serves them (src/api/page_assets.h): each file's bytes as one string
 # literal, its media type by extension and a strong entity tag made from the
-# first 16 hex digits of its SHA-256.
+# first 16 hex digits of its SHA-256. With GZIP naming the gzip program,
+# each file is also compressed (gzip -9 -n: no name, no time, so the same
+# bytes every build) and the compressed bytes kept beside it, with their own
+# tag made the same way, when they are smaller.
 #
-#   cmake -DOUT=assets.cpp -DFILES="ui/index.html;ui/app.js" -P cmake/embed_files.cmake
+#   cmake -DOUT=assets.cpp -DFILES="ui/index.html;ui/app.js" [-DGZIP=/usr/bin/gzip] -P cmake/embed_files.cmake
 #
 # An asset is named by its file name (no directories); two files of one name
 # are an error. The output is rewritten only when its text changes, so an
@@ -18,6 +21,16 @@ string(APPEND body "#include \"api/page_assets.h\"\n\nnamespace api {\nnamespace
 set(table "")
 set(names "")
 set(i 0)
+# The literal of a file's bytes: 64 bytes to a line of escapes, "\x3c\x21...".
+function(escaped_bytes file out_var size_var)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" esc "${hex}")
+  string(REGEX REPLACE "((\\\\x[0-9a-f][0-9a-f]){64})" "\\1\"\n    \"" esc "${esc}")
+  set(${out_var} "${esc}" PARENT_SCOPE)
+  set(${size_var} "${size}" PARENT_SCOPE)
+endfunction()
 foreach(f IN LISTS FILES)
   get_filename_component(name "${f}" NAME)
   if(name IN_LIST names)
@@ -42,14 +55,26 @@ foreach(f IN LISTS FILES)
   endif()
   file(SHA256 "${f}" digest)
   string(SUBSTRING "${digest}" 0 16 tag)
-  file(READ "${f}" hex HEX)
-  string(LENGTH "${hex}" hex_len)
-  math(EXPR size "${hex_len} / 2")
-  # 64 bytes to a line of escapes: "\x3c\x21..."
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" esc "${hex}")
-  string(REGEX REPLACE "((\\\\x[0-9a-f][0-9a-f]){64})" "\\1\"\n    \"" esc "${esc}")
+  escaped_bytes("${f}" esc size)
   string(APPEND body "// ${name}\nconstexpr char kFile${i}[] =\n    \"${esc}\";\n\n")
-  string(APPEND table "    {\"${name}\", \"${type}\", \"\\\"${tag}\\\"\", {kFile${i}, ${size}}},\n")
+  set(gz_entry "{}, {}")
+  if(GZIP)
+    set(gz "${OUT}.gz.part")
+    execute_process(COMMAND "${GZIP}" -9 -n -c "${f}" OUTPUT_FILE "${gz}" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "embed_files.cmake: ${GZIP} failed on ${f}")
+    endif()
+    file(SIZE "${gz}" gz_size)
+    if(gz_size LESS size)
+      file(SHA256 "${gz}" gz_digest)
+      string(SUBSTRING "${gz_digest}" 0 16 gz_tag)
+      escaped_bytes("${gz}" gz_esc gz_size)
+      string(APPEND body "// ${name}, gzip\nconstexpr char kGzip${i}[] =\n    \"${gz_esc}\";\n\n")
+      set(gz_entry "{kGzip${i}, ${gz_size}}, \"\\\"${gz_tag}\\\"\"")
+    endif()
+    file(REMOVE "${gz}")
+  endif()
+  string(APPEND table "    {\"${name}\", \"${type}\", \"\\\"${tag}\\\"\", {kFile${i}, ${size}}, ${gz_entry}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "}  // namespace\n\nconst PageAsset kPageAssets[] = {\n${table}};\n")

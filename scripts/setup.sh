@@ -9,7 +9,7 @@
 #   --for-tests  also installs what only the tests and benchmarks use: the
 #                container tools, the Windows cross-compiler, hyperfine, wrk,
 #                Prometheus, the OpenAPI and JSON Schema validators,
-#                Chromium and a font for the browser page's test
+#                Chromium, a font and axe-core for the browser page's test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -214,6 +214,29 @@ if ((for_tests)); then
     echo "$npm_stamp" >"$tmp/npm/STAMP"
     rm -rf "$deps/npm"
     mv "$tmp/npm" "$deps/npm"
+    rm -rf "$tmp"; trap - EXIT
+  fi
+fi
+
+# axe-core, the accessibility checker the browser page's test runs in the
+# page, from the npm registry: the archive checked against its digest, then
+# only its one script kept, as .deps/axe/axe.min.js.
+if ((for_tests)); then
+  axe_pkg=axe-core@4.14.1
+  axe_tgz=axe-core-4.14.1.tgz
+  axe_sha256=e6b0ce02b84d892e2e33e403485e7f3d6c29e2be6df65daf44d89ba564139745
+  if [[ $(cat "$deps/axe/STAMP" 2>/dev/null) != "$axe_sha256" ]]; then
+    mkdir -p "$deps"
+    tmp=$(mktemp -d "$deps/tmp.XXXXXX")
+    trap 'rm -rf "$tmp"' EXIT
+    (cd "$tmp" && npm pack --silent "$axe_pkg" >/dev/null)
+    echo "$axe_sha256  $tmp/$axe_tgz" | sha256sum -c --quiet -
+    tar -xzf "$tmp/$axe_tgz" -C "$tmp" package/axe.min.js package/LICENSE
+    mkdir -p "$tmp/axe"
+    mv "$tmp/package/axe.min.js" "$tmp/package/LICENSE" "$tmp/axe/"
+    echo "$axe_sha256" >"$tmp/axe/STAMP"
+    rm -rf "$deps/axe"
+    mv "$tmp/axe" "$deps/axe"
     rm -rf "$tmp"; trap - EXIT
   fi
 fi

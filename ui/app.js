@@ -1,47 +1,78 @@
 // The page: open or record a recording, diarize it through POST
-// /v1/diarize, show who spoke when, name voices through POST /v1/score, and
-// compare two clips. Only the public API is used, as any client would.
+// /v1/diarize, show who spoke when, name voices (the server's store when it
+// keeps one, this browser's otherwise), and compare two clips. Only the
+// public API is used, as any client would.
+//
+// A file goes to the server as it is, with convert=1, whenever the server
+// converts recordings (GET /api/capabilities says so); the browser decodes
+// it only to draw the waveform and to play it, and a format the browser
+// cannot read is played from the server's own conversion (POST
+// /v1/convert). A server that does not convert gets the samples the
+// browser decoded.
 import * as api from "./api.js";
 import { decodeFile, Recorder, wavBlob } from "./audio.js";
 import { Timeline, styleOf, paintTile, clock, wavePeaks, PATTERN_NAMES, STYLE_COUNT } from "./timeline.js";
-import * as voices from "./voices.js";
+import { LocalVoices, ServerVoices } from "./voices.js";
 
 const $ = (id) => document.getElementById(id);
 
 const state = {
-  info: null,        // the /api/health answer
+  caps: null,        // the /api/capabilities answer
+  store: null,       // LocalVoices or ServerVoices
   result: null,      // the /v1/diarize answer
   answerText: "",    // its exact bytes, for the JSON download
-  samples: null,     // Int16Array at 16 kHz, or null when the server decoded it
+  samples: null,     // Int16Array at 16 kHz, or null while only the server has decoded it
   fileName: "recording",
   playUrl: "",
   matches: new Map(),  // speaker -> [{name, cosine}] best first
   names: new Map(),    // speaker -> name typed by the user
   voices: [],
-  rows: [],          // the summary's rows: {speaker, label, voice, input}
+  rows: [],          // the speakers' cards: {speaker, label, voice, input}
+  turnButtons: [],   // the turns list's buttons, by segment index
   job: null,         // AbortController of the running job
   recorder: null,
 };
 
+const DEFAULT_THRESHOLD = 0.7;
+
+function plural(n, one, many) {
+  return n === 0 ? `no ${many}` : n === 1 ? `1 ${one}` : `${n} ${many}`;
+}
+
+function seconds(t) {
+  return t < 10 ? `${t.toFixed(1)} s` : clock(t, 1);
+}
+
 // ---------------------------------------------------------------- messages
 
+// Shows what went wrong and what to do; `retry` ({label, run}) adds a
+// button that does the failed work again.
 function showError(err, retry) {
   const box = $("error");
   box.replaceChildren();
   const p = document.createElement("p");
-  p.textContent = err.message + (err.advice ? " " + err.advice : "");
+  p.textContent = err.message;
   box.append(p);
+  if (err.advice) {
+    const a = document.createElement("p");
+    a.className = "advice";
+    a.textContent = err.advice;
+    box.append(a);
+  }
   if (retry) {
     const b = document.createElement("button");
     b.type = "button";
-    b.textContent = retry.label;
-    b.addEventListener("click", retry.run);
+    b.id = "retry";
+    b.textContent = retry.label || "Try again";
+    b.addEventListener("click", () => { clearError(); retry.run(); });
     box.append(b);
   }
   box.hidden = false;
-  if (err.status === 401) {
+  if (err.code === "unauthorized") {
     $("key-section").hidden = false;
-    $("key-status").textContent = getKeyStatus(true);
+    $("key-status").textContent = api.getKey()
+      ? "The server refused the key of this tab. Enter the right one here."
+      : "This server needs a key. Enter it here.";
   }
 }
 
@@ -50,9 +81,8 @@ function clearError() {
   $("error").replaceChildren();
 }
 
-function getKeyStatus(refused) {
-  if (refused) return api.getKey() ? "The server refused this key. Enter another one." : "The server needs a key.";
-  return api.getKey() ? "A key is set for this tab." : "No key set.";
+function notice(text) {
+  $("notice").textContent = text;
 }
 
 function progress(text, fraction) {
@@ -65,59 +95,102 @@ function progress(text, fraction) {
 
 function progressDone() {
   $("progress-row").hidden = true;
+  $("progress-text").textContent = "";
 }
 
-// ---------------------------------------------------------------- health and key
+// ---------------------------------------------------------------- the server and the key
 
-async function loadHealth() {
+async function loadCapabilities() {
   try {
-    state.info = await api.health();
+    state.caps = await api.capabilities();
   } catch (err) {
-    $("model").textContent = "The server did not answer its health check.";
-    showError(err);
+    $("model").textContent = "The server did not answer.";
+    showError(err, { label: "Try again", run: () => location.reload() });
     return;
   }
-  const { model, dim, version, auth } = state.info;
-  $("model").textContent = `Model ${model} (${dim} dimensions), tindrel ${version}, ${auth ? "hosted: a key is needed" : "local: no key needed"}.`;
+  const { model, dim, version, auth, convert } = state.caps;
+  api.setMaxBodyBytes(state.caps.max_body_bytes);
+  $("model").textContent = `Model ${model} (${dim} dimensions), tindrel ${version}, `
+    + `${auth ? "hosted: a key is needed" : "local: no key needed"}; `
+    + `${convert ? "recordings of any common format are converted by the server" : "recordings are decoded in this browser"}.`;
   $("key-section").hidden = !auth;
-  $("key-status").textContent = getKeyStatus(false);
-  const saved = localStorage.getItem(thresholdItem());
-  if (saved !== null) $("threshold").value = saved;
-  await refreshVoices();
+  $("key-status").textContent = api.getKey() ? "A key is set for this tab." : "No key set yet.";
+  state.store = state.caps.voices ? new ServerVoices() : new LocalVoices(model, dim);
+  $("voices-where").textContent = state.store.shared
+    ? "Voices are kept by the server, for everyone who uses it with the same key; a new recording's speakers are named from them."
+    : "Voices are kept in this browser only, with the model they were made with; a new recording's speakers are ranked against the voices of the same model.";
+  setThreshold(state.caps.threshold);
+  if (!auth || api.getKey()) await refreshVoices();
 }
 
 function thresholdItem() {
-  return `tindrel.threshold.${state.info ? state.info.model : ""}`;
+  return `tindrel.threshold.${state.caps ? state.caps.model : ""}`;
 }
 
-$("key-form").addEventListener("submit", (e) => {
+// The threshold: the one set on this page for this model, else the
+// server's calibration for its model, else DEFAULT_THRESHOLD.
+function setThreshold(calibrated) {
+  const saved = localStorage.getItem(thresholdItem());
+  const value = saved !== null ? saved : Number.isFinite(calibrated) ? String(calibrated) : String(DEFAULT_THRESHOLD);
+  $("threshold").value = value;
+  state.calibrated = Number.isFinite(calibrated) ? calibrated : undefined;
+}
+
+$("key-form").addEventListener("submit", async (e) => {
   e.preventDefault();
-  api.setKey($("key-input").value.trim());
+  const key = $("key-input").value.trim();
+  const status = $("key-status");
+  if (!key) {
+    status.textContent = "Type the key first.";
+    return;
+  }
+  status.textContent = "Checking the key with the server…";
+  let ok;
+  try {
+    ok = await api.checkKey(key);
+  } catch (err) {
+    status.textContent = `The key could not be checked. ${err.message} ${err.advice || ""}`.trim();
+    return;
+  }
+  if (!ok) {
+    status.textContent = "The server refused this key. Check it and enter it again.";
+    $("key-input").select();
+    return;
+  }
+  api.setKey(key);
   $("key-input").value = "";
-  $("key-status").textContent = getKeyStatus(false);
-  clearError();
+  status.textContent = $("retry")
+    ? "The server accepted this key; it is kept for this tab. Press Try again to go on."
+    : "The server accepted this key; it is kept for this tab.";
+  await refreshVoices();
 });
 $("key-forget").addEventListener("click", () => {
   api.setKey("");
-  $("key-status").textContent = getKeyStatus(false);
+  $("key-status").textContent = "The key is forgotten.";
 });
 
 // ---------------------------------------------------------------- opening and recording
 
-async function run(task) {
+// Runs `task` as the page's one job (a new one cancels the last). A
+// failure is shown with a Try again button that runs `again`.
+async function run(again, task) {
   if (state.job) state.job.abort();
   const job = new AbortController();
   state.job = job;
   clearError();
+  notice("");
   try {
     await task(job.signal);
   } catch (err) {
     if (err instanceof api.Cancelled) {
-      progress("Cancelled.", 0);
-      setTimeout(progressDone, 1500);
+      if (state.job === job) {
+        progressDone();
+        notice("Cancelled.");
+      }
     } else {
       progressDone();
-      showError(err.status !== undefined ? err : new api.ApiError(0, "", String(err.message || err), ""));
+      const e = err instanceof api.ApiError ? err : new api.ApiError(0, "", `Something went wrong in this page: ${err.message || err}.`, "Reload the page and try again.");
+      showError(e, again && e.retryable ? { label: "Try again", run: again } : null);
     }
   } finally {
     if (state.job === job) state.job = null;
@@ -140,52 +213,81 @@ async function diarize(audio, signal) {
   const started = performance.now();
   const waiting = () => {
     clearInterval(timer);
-    timer = setInterval(() => progress(`Diarizing… ${((performance.now() - started) / 1000).toFixed(0)} s`), 500);
-    progress("Diarizing…");
+    timer = setInterval(() => progress(`Finding who spoke when… ${((performance.now() - started) / 1000).toFixed(0)} s`), 500);
+    progress("Finding who spoke when…");
   };
   try {
-    const text = await api.diarize(audio, speakersWanted(), {
+    return await api.diarize(audio, speakersWanted(), {
       signal,
-      onUpload: (loaded, total) => progress(`Uploading ${Math.round((100 * loaded) / total)} %`, loaded / total),
+      onUpload: (loaded, total) => progress(`Sending ${Math.round((100 * loaded) / total)} %`, loaded / total),
       onSent: waiting,
-      onBusy: (s) => { clearInterval(timer); progress(`The server is busy (503); trying again in ${s} s…`); },
+      onBusy: (s, n) => { clearInterval(timer); progress(`The server is busy; trying again in ${s} s (attempt ${n + 1})…`); },
     });
-    return text;
   } finally {
     clearInterval(timer);
   }
 }
 
 async function openRecording(file) {
-  await run(async (signal) => {
-    progress(`Decoding ${file.name}…`);
-    const samples = await decodeFile(file);
-    checkCancelled(signal);
-    let answer, wave = null, playable = file;
-    try {
-      const sent = diarize(samples || file, signal);
-      // What the answer will need, made while the server works.
-      if (samples) {
-        wave = wavePeaks(samples);
-        playable = wavBlob(samples);
-      }
+  await run(() => openRecording(file), async (signal) => {
+    progress(`Opening ${file.name}…`);
+    const convert = state.caps && state.caps.convert;
+    // The browser's decoding, for the waveform and playback, runs while
+    // the file is sent.
+    const decoding = decodeFile(file).catch(() => null);
+    let samples, answer, wave = null;
+    if (convert) {
+      const sent = diarize(file, signal);
+      sent.catch(() => {});
+      samples = await decoding;
+      if (samples) wave = wavePeaks(samples);
       answer = await sent;
-    } catch (err) {
-      if (err.status === 415 && samples) {
-        // Decoded here but refused there: let the server convert the file.
-        answer = await diarize(file, signal);
-      } else {
-        throw err;
+    } else {
+      samples = await decoding;
+      checkCancelled(signal);
+      if (!samples) {
+        throw new api.ApiError(0, "", `This browser cannot read ${file.name}, and this server does not convert recordings.`,
+          "Convert it to a WAV file first, then open that.");
       }
+      const sent = diarize(samples, signal);
+      wave = wavePeaks(samples);
+      answer = await sent;
     }
-    await showResult(answer, samples, file.name, wave, playable);
+    checkCancelled(signal);
+    await showResult(answer, samples, file.name, wave, samples ? wavBlob(samples) : null);
+    if (!samples) await serverPlayback(file, signal);
   });
+}
+
+// Plays and draws a recording this browser cannot decode from the server's
+// conversion of it (16 kHz mono WAV).
+async function serverPlayback(file, signal) {
+  timeline.setSamples(null, "(the waveform comes from the server…)");
+  progress("Fetching the recording as the server decoded it, to play it…");
+  const wav = await api.convert(file, { signal });
+  checkCancelled(signal);
+  const samples = await decodeFile(wav);
+  progressDone();
+  if (!samples) {
+    timeline.setSamples(null, "(no waveform)");
+    return;
+  }
+  state.samples = samples;
+  timeline.setSamples(samples);
+  setPlayback(wav);
 }
 
 function setPlayback(blob) {
   if (state.playUrl) URL.revokeObjectURL(state.playUrl);
+  state.playUrl = "";
+  const p = $("player");
+  if (!blob) {
+    p.removeAttribute("src");
+    p.load();
+    return;
+  }
   state.playUrl = URL.createObjectURL(blob);
-  $("player").src = state.playUrl;
+  p.src = state.playUrl;
 }
 
 $("file-input").addEventListener("change", (e) => {
@@ -230,41 +332,61 @@ $("rec-stop").addEventListener("click", async () => {
   $("rec-start").disabled = false;
   $("rec-level").value = -60;
   const samples = await rec.stop();
-  await run(async (signal) => {
+  const send = () => run(send, async (signal) => {
     const sent = diarize(samples, signal);
     const wave = wavePeaks(samples);
     const playable = wavBlob(samples);
     const answer = await sent;
     await showResult(answer, samples, "microphone", wave, playable);
   });
+  await send();
 });
 
 // ---------------------------------------------------------------- the result
 
+function turnText(seg) {
+  const label = labelOf(seg.speaker);
+  const who = label === seg.speaker ? seg.speaker : `${label} (${seg.speaker})`;
+  return `${who}, ${clock(seg.start, 0.1)} to ${clock(seg.end, 0.1)}, ${seconds(seg.end - seg.start)}`;
+}
+
 const timeline = new Timeline($("timeline"), {
-  onSelect: (seg) => {
-    $("selection").textContent = `${labelOf(seg.speaker)} (${seg.speaker}), ${clock(seg.start, 0.1)} to ${clock(seg.end, 0.1)}`;
+  onSelect: (seg, i) => {
+    $("selection").textContent = turnText(seg);
+    markTurn(i);
   },
   onPlay: (seg) => play(seg.start, seg.end),
 });
 
 let stopAt = Infinity;
-$("player").addEventListener("timeupdate", () => {
-  const p = $("player");
-  if (p.currentTime >= stopAt) { p.pause(); stopAt = Infinity; }
+let following = 0;
+const player = $("player");
+player.addEventListener("timeupdate", () => {
+  if (player.currentTime >= stopAt) { player.pause(); stopAt = Infinity; }
 });
+// The playhead follows playback, a frame at a time.
+function follow() {
+  timeline.setPlayhead(player.currentTime);
+  following = player.paused ? 0 : requestAnimationFrame(follow);
+}
+player.addEventListener("play", () => { if (!following) following = requestAnimationFrame(follow); });
+player.addEventListener("pause", () => timeline.setPlayhead(player.currentTime));
+player.addEventListener("seeked", () => timeline.setPlayhead(player.currentTime));
+player.addEventListener("ended", () => timeline.setPlayhead(-1));
 
 function play(start, end) {
-  const p = $("player");
-  if (!p.src) return;
+  if (!player.getAttribute("src")) {
+    notice("The recording is not ready to play yet.");
+    return;
+  }
   stopAt = end;
-  p.currentTime = start;
-  p.play().catch((err) => showError(new api.ApiError(0, "", `This recording cannot be played here (${err.message}).`, "")));
+  player.currentTime = start;
+  player.play().catch((err) => showError(new api.ApiError(0, "", `This recording cannot be played here (${err.message}).`, "")));
 }
 
 function threshold() {
   const t = parseFloat($("threshold").value);
-  return Number.isFinite(t) ? t : 0.7;
+  return Number.isFinite(t) ? t : DEFAULT_THRESHOLD;
 }
 
 // The best remembered voice at or above the threshold, or null.
@@ -290,9 +412,10 @@ function voiceText(speaker) {
   return m ? `${m.name} (cosine ${m.cosine.toFixed(3)})` : `unknown (best ${best.name}, cosine ${best.cosine.toFixed(3)})`;
 }
 
-// Shows an answer, and `playable` (a Blob) in the player. "tindrel-draw" on
-// the performance timeline spans from the answer's arrival to the end of the
-// frame that shows it (summary, timeline, layout and paint).
+// Shows an answer, and `playable` (a Blob, or null when it comes later) in
+// the player. "tindrel-draw" on the performance timeline spans from the
+// answer's arrival to the end of the frame that shows it (summary, turns,
+// timeline, layout and paint).
 async function showResult(answerText, samples, fileName, wave, playable) {
   performance.mark("tindrel-draw-start");
   setPlayback(playable);
@@ -305,14 +428,23 @@ async function showResult(answerText, samples, fileName, wave, playable) {
   state.matches = new Map();
   state.names = new Map();
   $("result").hidden = false;
+  const speech = result.segments.reduce((a, s) => a + (s.end - s.start), 0);
+  const empty = result.segments.length === 0;
+  $("result-info").textContent = `${state.fileName}: ${clock(result.seconds, 0.1)} long, `
+    + `${plural(result.speakers.length, "speaker", "speakers")}, ${clock(speech, 0.1)} of speech.`;
+  $("no-speech").hidden = !empty;
+  $("result-body").hidden = empty;
+  $("no-speech").textContent = empty
+    ? "No speech was found in this recording, so there is no one to show. It may be silent, music or noise, or too quiet; "
+      + "try a recording where people can be heard talking."
+    : "";
+  $("selection").textContent = "";
   timeline.setResult(result, samples, wave);
   renderSummary();
+  renderTurns();
   // The frame's style, layout and paint follow its animation callbacks in
   // the same task; a task queued from there runs once they are done.
   timeline.draw(() => setTimeout(() => performance.measure("tindrel-draw", "tindrel-draw-start")));
-  const speech = result.segments.reduce((a, s) => a + (s.end - s.start), 0);
-  $("result-info").textContent = `${state.fileName}: ${clock(result.seconds, 0.1)} long, ${result.speakers.length} speakers, ${clock(speech, 0.1)} of speech.`
-    + (samples ? "" : " Decoded by the server (convert=1).");
   updateScroll();
   await rankSpeakers();
 }
@@ -339,83 +471,167 @@ function nameOf(speaker) {
   return state.names.get(speaker) || (matchOf(speaker) || {}).name || "";
 }
 
-// Builds the table for a new answer; refreshSummary keeps it up to date.
+function laneIndex(speaker) {
+  const i = state.result.speakers.findIndex((s) => s.speaker === speaker);
+  return i >= 0 ? i : state.result.speakers.length;
+}
+
+// One card per speaker: who, the voice it matches, talk time, share and
+// turns, a name, and its actions. refreshSummary keeps it up to date.
 function renderSummary() {
   const result = state.result;
   const stats = turnsOf(result);
   const total = [...stats.values()].reduce((a, s) => a + s.talk, 0) || 1;
-  const body = $("summary").tBodies[0];
-  body.replaceChildren();
+  const list = $("summary");
+  list.replaceChildren();
   state.rows = [];
+  const el = (tag, cls, text) => {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  };
   result.speakers.forEach((sp, i) => {
     const st = stats.get(sp.speaker);
-    const tr = document.createElement("tr");
-    tr.dataset.speaker = sp.speaker;
-    const cell = (text, cls) => {
-      const td = document.createElement("td");
-      td.textContent = text;
-      if (cls) td.className = cls;
-      tr.append(td);
-      return td;
-    };
-    const who = cell("");
-    const sw = swatch(i);
-    const label = document.createElement("span");
-    label.className = "speaker-label";
-    label.textContent = speakerText(sp.speaker);
-    who.append(sw, label);
-    const voice = cell(voiceText(sp.speaker), "voice");
-    cell(clock(st.talk, 0.1), "num talk");
-    cell(`${((100 * st.talk) / total).toFixed(1)} %`, "num share");
-    cell(String(st.turns), "num turns");
-    const nameCell = cell("");
-    const input = document.createElement("input");
+    const li = el("li", "speaker");
+    li.dataset.speaker = sp.speaker;
+    const head = el("div", "head");
+    const label = el("span", "speaker-label", speakerText(sp.speaker));
+    head.append(swatch(i), label);
+    const voiceLine = el("p", "", "Voice: ");
+    const voice = el("span", "voice", voiceText(sp.speaker));
+    voiceLine.append(voice);
+    const statsLine = el("p", "stats");
+    statsLine.append(el("span", "talk", clock(st.talk, 0.1)), " talk, ",
+      el("span", "share", `${((100 * st.talk) / total).toFixed(1)} %`), " of the speech, ",
+      el("span", "turns", String(st.turns)), st.turns === 1 ? " turn" : " turns");
+    const actions = el("div", "row");
+    const inputId = `name-${i}`;
+    const nameLabel = el("label", "", "Name");
+    nameLabel.htmlFor = inputId;
+    const input = el("input");
     input.type = "text";
+    input.id = inputId;
     input.value = nameOf(sp.speaker);
-    input.setAttribute("aria-label", `Name for ${sp.speaker}`);
     input.addEventListener("change", () => {
       const v = input.value.trim();
       if (v) state.names.set(sp.speaker, v);
       else state.names.delete(sp.speaker);
-      label.textContent = speakerText(sp.speaker);
-      timeline.setLabels(labelMap());
+      refreshSummary();
     });
-    nameCell.append(input);
-    const actions = cell("");
-    const playBtn = document.createElement("button");
+    const playBtn = el("button", "", "Play first turn");
     playBtn.type = "button";
-    playBtn.textContent = "Play first turn";
-    playBtn.setAttribute("aria-label", `Play the first turn of ${sp.speaker}`);
+    playBtn.setAttribute("aria-label", `Play first turn of ${sp.speaker}`);
     playBtn.addEventListener("click", () => {
       const idx = result.segments.findIndex((s) => s.speaker === sp.speaker);
       if (idx >= 0) { timeline.select(idx); play(result.segments[idx].start, result.segments[idx].end); }
     });
-    const remember = document.createElement("button");
+    const remember = el("button", "", "Remember");
     remember.type = "button";
-    remember.textContent = "Remember";
     remember.setAttribute("aria-label", `Remember the voice of ${sp.speaker} under its name`);
-    remember.addEventListener("click", async () => {
-      const name = input.value.trim();
-      if (!name) {
-        input.focus();
-        showError(new api.ApiError(0, "", `Type a name for ${sp.speaker} first.`, ""));
-        return;
-      }
-      clearError();
-      state.names.set(sp.speaker, name);
-      await voices.remember(name, sp.embedding, state.info.model, state.info.dim);
-      await refreshVoices();
-      await rankSpeakers();
-    });
-    actions.append(playBtn, " ", remember);
-    body.append(tr);
+    remember.addEventListener("click", () => rememberVoice(sp, input));
+    actions.append(nameLabel, input, playBtn, remember);
+    li.append(head, voiceLine, statsLine, actions);
+    list.append(li);
     state.rows.push({ speaker: sp.speaker, label, voice, input });
   });
   timeline.setLabels(labelMap());
 }
 
-// Brings the table's names and voices up to date in place, after a ranking
-// or a new threshold: no row is made again, and a name being typed keeps
+async function rememberVoice(sp, input) {
+  const name = input.value.trim();
+  if (!name) {
+    input.focus();
+    showError(new api.ApiError(0, "", `Type a name for ${sp.speaker} first.`, ""));
+    return;
+  }
+  clearError();
+  state.names.set(sp.speaker, name);
+  try {
+    await state.store.remember(name, sp.embedding);
+  } catch (err) {
+    showError(err, { label: "Try again", run: () => rememberVoice(sp, input) });
+    return;
+  }
+  await refreshVoices();
+}
+
+// The turns beside the timeline, in order: time, speaker and length, each
+// a button that plays the turn. One of them is in the tab order (the
+// selected one, else the first); the arrow keys move between them.
+function renderTurns() {
+  const list = $("turns");
+  const items = [];
+  state.turnButtons = [];
+  state.result.segments.forEach((seg, i) => {
+    const li = document.createElement("li");
+    const b = document.createElement("button");
+    b.type = "button";
+    b.tabIndex = i === 0 ? 0 : -1;
+    b.dataset.index = String(i);
+    b.style.borderLeft = `6px solid ${styleOf(laneIndex(seg.speaker)).colour}`;
+    const at = document.createElement("span");
+    at.textContent = clock(seg.start, 0.1);
+    const who = document.createElement("span");
+    who.className = "who";
+    const len = document.createElement("span");
+    len.className = "len";
+    len.textContent = seconds(seg.end - seg.start);
+    b.append(at, who, len);
+    li.append(b);
+    items.push(li);
+    state.turnButtons.push(b);
+  });
+  list.replaceChildren(...items);
+  relabelTurns();
+}
+
+function relabelTurns() {
+  if (!state.result) return;
+  state.result.segments.forEach((seg, i) => {
+    const who = state.turnButtons[i].children[1];
+    const text = labelOf(seg.speaker);
+    if (who.textContent !== text) who.textContent = text;
+  });
+}
+
+function markTurn(i) {
+  for (const b of $("turns").querySelectorAll('[aria-current="true"]')) b.removeAttribute("aria-current");
+  const b = state.turnButtons[i];
+  if (!b) return;
+  for (const other of $("turns").querySelectorAll('[tabindex="0"]')) other.tabIndex = -1;
+  b.tabIndex = 0;
+  b.setAttribute("aria-current", "true");
+  // Into view inside the list, never by scrolling the page.
+  const list = $("turns");
+  const top = b.offsetTop - list.offsetTop;
+  if (top < list.scrollTop) list.scrollTop = top;
+  else if (top + b.offsetHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + b.offsetHeight - list.clientHeight;
+}
+
+$("turns").addEventListener("click", (e) => {
+  const b = e.target.closest("button[data-index]");
+  if (!b) return;
+  const i = Number(b.dataset.index);
+  const seg = state.result.segments[i];
+  timeline.select(i);
+  play(seg.start, seg.end);
+});
+$("turns").addEventListener("keydown", (e) => {
+  const b = e.target.closest("button[data-index]");
+  if (!b) return;
+  const n = state.turnButtons.length;
+  const i = Number(b.dataset.index);
+  const to = { ArrowDown: i + 1, ArrowUp: i - 1, Home: 0, End: n - 1 }[e.key];
+  if (to === undefined) return;
+  e.preventDefault();
+  const j = Math.max(0, Math.min(n - 1, to));
+  timeline.select(j);
+  state.turnButtons[j].focus();
+});
+
+// Brings the cards' names and voices up to date in place, after a ranking
+// or a new threshold: nothing is made again, and a name being typed keeps
 // its focus and its text.
 function refreshSummary() {
   const set = (el, text) => { if (el.textContent !== text) el.textContent = text; };
@@ -424,12 +640,15 @@ function refreshSummary() {
     set(row.voice, voiceText(row.speaker));
     if (document.activeElement !== row.input) row.input.value = nameOf(row.speaker);
   }
+  relabelTurns();
   timeline.setLabels(labelMap());
+  const i = timeline.selected;
+  if (i >= 0) $("selection").textContent = turnText(state.result.segments[i]);
 }
 
 // The swatch of style `i`: one canvas per style for the page's life, moved
-// into each new table rather than painted again (a canvas context is
-// costly to make).
+// into each new list rather than painted again (a canvas context is costly
+// to make).
 const swatches = [];
 function swatch(i) {
   if (!swatches[i]) {
@@ -451,17 +670,19 @@ function labelMap() {
   return new Map(state.result.speakers.map((s) => [s.speaker, labelOf(s.speaker)]));
 }
 
-// Ranks each speaker's vector against the remembered voices of this model.
+// Ranks each speaker's vector against the remembered voices.
 async function rankSpeakers() {
-  if (!state.result || !state.info) return;
-  const cands = voices.candidates(state.voices, state.info.model, state.info.dim);
-  const none = Object.keys(cands).length === 0;
+  if (!state.result || !state.store) return;
+  const result = state.result;
   try {
-    for (const sp of state.result.speakers) {
-      state.matches.set(sp.speaker, none ? [] : await api.rank(sp.embedding, cands));
+    for (const sp of result.speakers) {
+      const ranked = await state.store.rank(sp.embedding);
+      if (state.result !== result) return;
+      state.matches.set(sp.speaker, ranked);
     }
   } catch (err) {
-    showError(err);
+    for (const sp of result.speakers) if (!state.matches.has(sp.speaker)) state.matches.set(sp.speaker, []);
+    showError(err, { label: "Try again", run: rankSpeakers });
   }
   refreshSummary();
 }
@@ -508,10 +729,16 @@ $("download-json").addEventListener("click", () => download(state.answerText, "a
 // ---------------------------------------------------------------- remembered voices
 
 async function refreshVoices() {
+  if (!state.store) return;
   try {
-    state.voices = await voices.all();
-  } catch {
+    state.voices = await state.store.all();
+    // The store says which threshold it judges voices by.
+    if (state.store.shared && state.calibrated === undefined && Number.isFinite(state.store.threshold)) {
+      setThreshold(state.store.threshold);
+    }
+  } catch (err) {
     state.voices = [];
+    showError(err, { label: "Try again", run: refreshVoices });
   }
   const list = $("voices");
   list.replaceChildren();
@@ -522,40 +749,49 @@ async function refreshVoices() {
   }
   for (const v of state.voices) {
     const li = document.createElement("li");
-    const usable = state.info && v.model === state.info.model && v.dim === state.info.dim;
-    li.textContent = `${v.name} (${v.model}${usable ? "" : ", another model: not compared"}) `;
+    li.textContent = `${v.name} (${v.note}) `;
     const b = document.createElement("button");
     b.type = "button";
     b.textContent = "Forget";
     b.setAttribute("aria-label", `Forget the voice ${v.name}`);
     b.addEventListener("click", async () => {
-      await voices.forget(v);
+      try {
+        await state.store.forget(v);
+      } catch (err) {
+        showError(err);
+      }
       await refreshVoices();
-      await rankSpeakers();
     });
     li.append(b);
     list.append(li);
   }
+  await rankSpeakers();
 }
 
 // ---------------------------------------------------------------- compare
 
+// A clip's vector: sent as it is when the server converts, else as the
+// samples this browser decodes.
 async function clipVector(file, signal) {
+  if (state.caps && state.caps.convert) return (await api.embed(file, { signal })).embedding;
   const samples = await decodeFile(file);
   checkCancelled(signal);
-  const answer = await api.embed(samples || file, { signal });
-  return answer.embedding;
+  if (!samples) {
+    throw new api.ApiError(0, "", `This browser cannot read ${file.name}, and this server does not convert recordings.`,
+      "Convert it to a WAV file first, then choose that.");
+  }
+  return (await api.embed(samples, { signal })).embedding;
 }
 
-$("compare").addEventListener("click", () => {
+function compare() {
   const a = $("clip-a").files[0], b = $("clip-b").files[0];
   if (!a || !b) {
     showError(new api.ApiError(0, "", "Choose two clips to compare.", ""));
     return;
   }
   $("compare-result").textContent = "Comparing…";
-  run(async (signal) => {
-    progress("Embedding the two clips…");
+  run(compare, async (signal) => {
+    progress("Finding the voice in each clip…");
     const [va, vb] = [await clipVector(a, signal), await clipVector(b, signal)];
     const c = await api.cosine(va, vb);
     progressDone();
@@ -564,7 +800,8 @@ $("compare").addEventListener("click", () => {
   }).then(() => {
     if ($("compare-result").textContent === "Comparing…") $("compare-result").textContent = "";
   });
-});
+}
+$("compare").addEventListener("click", compare);
 for (const id of ["drop-a", "drop-b"]) {
   const zone = $(id);
   const input = zone.querySelector("input");
@@ -577,9 +814,9 @@ for (const id of ["drop-a", "drop-b"]) {
   });
 }
 
-loadHealth();
+loadCapabilities();
 // What the first answer's drawing needs whatever the answer, made once the
-// page is idle: the timeline's patterns, the summary's swatches, and one
+// page is idle: the timeline's patterns, the cards' swatches, and one
 // layout of the hidden result, in which Chromium builds the player's
 // controls and their style (most of the cost of showing the result for the
 // first time). Shown and hidden again in one task, it is never painted.

@@ -21,7 +21,7 @@ export const PATTERN_NAMES = {
   hlines: "horizontal lines", vlines: "vertical lines", back: "back stripes", checks: "checks",
 };
 
-const LABEL_W = 120;   // CSS px for the lane labels
+const LABEL_MIN = 96;  // CSS px for the lane labels, at least
 const WAVE_H = 56;
 const LANE_H = 30;
 const AXIS_H = 22;
@@ -87,6 +87,9 @@ export class Timeline {
     this.tiles = [];        // canvas pattern of each style, made once
     this.frame = 0;         // the requested animation frame, 0 when none
     this.drawnWidth = 0;    // the CSS width of the last drawing
+    this.labelW = LABEL_MIN;  // the lane labels' width, from their text
+    this.playhead = -1;     // seconds, or -1 when nothing plays
+    this.waveNote = "";     // said where the waveform is missing
     this.afterDraw = [];
     canvas.addEventListener("click", (e) => this.click(e));
     canvas.addEventListener("keydown", (e) => this.key(e));
@@ -119,7 +122,9 @@ export class Timeline {
     this.index = turnIndex(this.segments);
     this.peaks = samples ? wave || wavePeaks(samples) : null;
     this.samples = samples;
+    this.waveNote = "";
     this.selected = -1;
+    this.playhead = -1;
     this.view = { start: 0, span: this.seconds };
     // The height follows from the lanes alone: set here, it needs no layout.
     this.canvas.style.height = this.height() + "px";
@@ -144,6 +149,23 @@ export class Timeline {
 
   setLabels(labels) {
     this.labels = labels;
+    this.labelW = 0;  // measured again at the next drawing
+    this.draw();
+  }
+
+  // The waveform of a recording decoded after its answer came (by the
+  // server, for a format the browser cannot read).
+  setSamples(samples, note = "") {
+    this.waveNote = note;
+    this.samples = samples;
+    this.peaks = samples ? wavePeaks(samples) : null;
+    this.draw();
+  }
+
+  // Where playback is, in seconds; -1 hides the playhead.
+  setPlayhead(t) {
+    if (t === this.playhead) return;
+    this.playhead = t;
     this.draw();
   }
 
@@ -192,11 +214,12 @@ export class Timeline {
   // The plot's width from the canvas's width in CSS pixels.
   geometry(width) {
     width = Math.max(200, Math.round(width));
-    return { width, height: this.height(), plot: width - LABEL_W };
+    const labelW = Math.min(this.labelW || LABEL_MIN, Math.round(width * 0.45));
+    return { width, height: this.height(), plot: width - labelW, labelW };
   }
 
   timeAt(x, g) {
-    return this.view.start + ((x - LABEL_W) / g.plot) * this.view.span;
+    return this.view.start + ((x - g.labelW) / g.plot) * this.view.span;
   }
 
   // The position of a pointer event in the canvas's content box.
@@ -208,7 +231,7 @@ export class Timeline {
 
   click(e) {
     const { x, y, g } = this.pointer(e);
-    if (x < LABEL_W || !this.index) return;
+    if (x < g.labelW || !this.index) return;
     const t = this.timeAt(x, g);
     const lane = Math.floor((y - WAVE_H) / LANE_H);
     const anyLane = lane < 0 || lane >= this.lanes.length;
@@ -274,8 +297,19 @@ export class Timeline {
     for (const f of done) f();
   }
 
+  // The lane labels' width: the widest label, whole, and room for the
+  // swatch in front of it (at most 45 % of the canvas, see geometry).
+  measureLabels() {
+    this.ctx.font = "12px system-ui, sans-serif";
+    let widest = 0;
+    for (const id of this.lanes) widest = Math.max(widest, this.ctx.measureText(this.labels.get(id) || id).width);
+    this.labelW = Math.max(LABEL_MIN, Math.ceil(widest) + 32);
+  }
+
   render(cssWidth) {
+    if (!this.labelW) this.measureLabels();
     const g = this.geometry(cssWidth);
+    const LABEL_W = g.labelW;
     this.drawnWidth = cssWidth;
     const dpr = window.devicePixelRatio || 1;
     const ctx = this.ctx;
@@ -308,7 +342,7 @@ export class Timeline {
       ctx.fillStyle = "#3d4754";
       ctx.fill();
     } else {
-      ctx.fillText("(decoded by the server: no waveform)", LABEL_W + 8, WAVE_H / 2);
+      ctx.fillText(this.waveNote, LABEL_W + 8, WAVE_H / 2);
     }
 
     // Lanes: label, swatch, and the turns in view.
@@ -321,8 +355,7 @@ export class Timeline {
       ctx.fillStyle = this.tile(i);
       ctx.fillRect(4, y + 8, 14, 14);
       ctx.fillStyle = "#1b1f24";
-      const label = this.labels.get(this.lanes[i]) || this.lanes[i];
-      ctx.fillText(label.length > 14 ? label.slice(0, 13) + "…" : label, 24, y + LANE_H / 2);
+      ctx.fillText(fitted(ctx, this.labels.get(this.lanes[i]) || this.lanes[i], LABEL_W - 28), 24, y + LANE_H / 2);
     }
     this.drawTurns(ctx, g, x, start, end);
     if (this.selected >= 0) {
@@ -349,7 +382,19 @@ export class Timeline {
       ctx.fillText(text, Math.min(g.width - w - 2, Math.max(LABEL_W, tx - w / 2)), axisY + 6);
     }
     ctx.fillText("time", 6, axisY + 6);
+    if (this.playhead >= start && this.playhead <= end) {
+      const px = Math.round(x(this.playhead));
+      ctx.fillStyle = "#a40e26";
+      ctx.fillRect(px - 1, 0, 2, axisY);
+      ctx.beginPath();
+      ctx.moveTo(px - 5, 0);
+      ctx.lineTo(px + 5, 0);
+      ctx.lineTo(px, 6);
+      ctx.fill();
+    }
     this.canvas.dataset.lanes = String(this.lanes.length);
+    this.canvas.dataset.labelWidth = String(LABEL_W);
+    this.canvas.dataset.playhead = this.playhead >= 0 ? this.playhead.toFixed(2) : "";
   }
 
   // The turns in [start, end], each lane's filled with its pattern and
@@ -357,6 +402,7 @@ export class Timeline {
   // so a lane costs at most one box per pixel column however many turns it
   // holds.
   drawTurns(ctx, g, x, start, end) {
+    const LABEL_W = g.labelW;
     const n = this.lanes.length;
     const runs = Array.from({ length: n }, () => []);  // per lane: x0, x1, x0, x1, ...
     this.index.each(start, end, (i) => {
@@ -388,6 +434,19 @@ export class Timeline {
       ctx.stroke();
     }
   }
+}
+
+// `text` whole when it fits in `width` CSS px, else cut with an ellipsis
+// where it does.
+function fitted(ctx, text, width) {
+  if (ctx.measureText(text).width <= width) return text;
+  let lo = 0, hi = text.length;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (ctx.measureText(text.slice(0, mid) + "…").width <= width) lo = mid;
+    else hi = mid - 1;
+  }
+  return text.slice(0, lo) + "…";
 }
 
 // The turns ordered by start, with the latest end so far: each(a, b, f)

@@ -13,6 +13,12 @@
 // and "Cache-Control: no-cache"; a request whose If-None-Match names the
 // current tag (or "*") gets 304 with no body.
 //
+// A request whose Accept-Encoding admits gzip gets an asset compressed at
+// build time ("Content-Encoding: gzip"), when that is smaller, under the
+// compressed bytes' own tag (a strong tag names one representation). Every
+// answer for an asset that has both forms carries "Vary: Accept-Encoding",
+// 304s included.
+//
 // Thread safety: a pure function of the request.
 #pragma once
 
@@ -40,5 +46,11 @@ Response page(const Server& s, const Request& req);
 // Whether an If-None-Match value names `etag` ("*", or a comma-separated
 // list of entity tags compared weakly: W/"x" matches "x").
 bool EtagMatches(std::string_view if_none_match, std::string_view etag);
+
+// Whether an Accept-Encoding value admits gzip (RFC 9110, 12.5.3): "gzip"
+// or "x-gzip" (any case) with a weight above 0, or, when neither is named,
+// "*" with a weight above 0. A weight is zero when it reads 0, 0., 0.0,
+// 0.00 or 0.000.
+bool AcceptsGzip(std::string_view accept_encoding);
 
 }  // namespace api

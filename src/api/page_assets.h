@@ -1,6 +1,7 @@
 // The browser page's files, compiled into the program (the table is made at
-// build time from ui/ by cmake/embed_files.cmake). Nothing is read from disk
-// when the page is served.
+// build time from ui/ by cmake/embed_files.cmake, each file also
+// compressed there). Nothing is read from disk or compressed when the page
+// is served.
 //
 // Thread safety: constant data.
 #pragma once
@@ -15,6 +16,10 @@ struct PageAsset {
   std::string_view type;  // Content-Type
   std::string_view etag;  // strong entity tag, quotes included: "\"0123456789abcdef\""
   std::string_view body;
+  // The body gzip-compressed and its own strong tag, when that is smaller;
+  // both empty otherwise.
+  std::string_view gzip;
+  std::string_view gzip_etag;
 };
 
 extern const PageAsset kPageAssets[];

@@ -37,6 +37,8 @@ constexpr Route kRoutes[] = {
     {"GET",  "/openapi.json", openapi, false, Takes::kHead,    Work::kScore},
     {"GET",  "/ui",           page,    false, Takes::kHead,    Work::kScore},  // 301 to /ui/
     {"GET",  "/ui/",          page,    false, Takes::kSubtree, Work::kScore},
+    {"GET",  "/api/capabilities", capabilities, false, Takes::kHead, Work::kScore},
+    {"POST", "/v1/convert",   convertAudio, true, Takes::kBody, Work::kEmbed},
 };
 constexpr size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 static_assert(kRouteCount < Metrics::kRoutes, "Metrics needs a slot per route and one for the rest");
@@ -47,7 +49,9 @@ constexpr std::array<std::string_view, kRouteCount> routePaths() {
   return paths;
 }
 constexpr std::array<std::string_view, kRouteCount> kRoutePaths = routePaths();
-constexpr int kAudioRoutes[] = {1, 2};  // /v1/embed, /v1/diarize
+constexpr int kAudioRoutes[] = {1, 2, 9};  // /v1/embed, /v1/diarize, /v1/convert
+static_assert(kRoutes[1].path == "/v1/embed" && kRoutes[2].path == "/v1/diarize" && kRoutes[9].path == "/v1/convert",
+              "kAudioRoutes names the routes that take audio");
 
 bool routeNames(const Route& r, std::string_view path) {
   return r.path == path || (r.takes == Takes::kSubtree && path.starts_with(r.path));

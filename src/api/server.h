@@ -8,6 +8,8 @@
 //   GET  /metrics      counters in the Prometheus text format      (metrics_route.cpp)
 //   GET  /openapi.json the OpenAPI description of every route      (openapi.cpp)
 //   GET  /ui/...       the browser page, no key needed              (page.cpp)
+//   GET  /api/capabilities  what this server can do, no key needed  (capabilities.cpp)
+//   POST /v1/convert   audio in, the same audio as a 16 kHz WAV out (convert_route.cpp)
 //
 // Routing is by method and exact path. Everything that needs no body is
 // decided from the request head alone, before any body byte is read:
@@ -36,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,6 +62,12 @@ struct Server {
   // The speech detector for diarization, or null for the energy gate; the
   // function may open it on first use. Null function: the energy gate.
   std::function<speaker::SpeechDetector*()> Speech;
+  // What GET /api/capabilities reports besides the health route's facts:
+  // the cosine at or above which two clips are taken for one voice, as
+  // calibrated for the model served (absent: no calibration is known), and
+  // whether the voice store's routes (/v1/voices) are served.
+  std::optional<double> CalibratedThreshold;
+  bool KeepsVoices = false;
 
   // The root handler over the route table. REQUIRES: the fields are set
   // and stay unchanged while the handler is in use.
@@ -124,6 +133,8 @@ Response score(const Server& s, const Request& req);
 Response diarize(const Server& s, const Request& req);
 Response metrics(const Server& s, const Request& req);
 Response openapi(const Server& s, const Request& req);
+Response capabilities(const Server& s, const Request& req);
+Response convertAudio(const Server& s, const Request& req);
 
 // The route paths in the order Metrics counts them, and the slots of the
 // routes that take audio.

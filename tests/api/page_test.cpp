@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "api/page_assets.h"
 #include "api/server.h"
 #include "speaker/engine.h"
+#include "support/run.h"
 
 namespace api {
 namespace {
@@ -157,6 +159,88 @@ TEST(Page, IfNoneMatchGetsNotModified) {
   // Another file's tag is not this file's.
   const std::string other = Header(f.serve(MakeRequest("GET", "/ui/app.js")), "ETag");
   EXPECT_EQ(f.serve(MakeRequest("GET", "/ui/style.css", "", {{"If-None-Match", other}})).status, 200);
+}
+
+std::string gunzip(const std::string& gz) {
+  testing_support::TempDir dir;
+  const std::string in = dir.path() + "/in.gz", out = dir.path() + "/out";
+  std::ofstream(in, std::ios::binary) << gz;
+  if (std::system(("gzip -dc '" + in + "' > '" + out + "'").c_str()) != 0) return "<not gzip>";
+  return readFile(out);
+}
+
+// A client that accepts gzip gets each file compressed at build time (when
+// that is smaller), under a tag of its own; the same file as before
+// otherwise. Both carry Vary, 304s too.
+TEST(Page, CompressedForClientsThatAcceptIt) {
+  Fixture f;
+  size_t compressed = 0;
+  for (size_t i = 0; i < kPageAssetCount; ++i) {
+    const PageAsset& a = kPageAssets[i];
+    SCOPED_TRACE(std::string(a.name));
+    const std::string target = "/ui/" + std::string(a.name);
+    const Response plain = f.serve(MakeRequest("GET", target));
+    const Response gz = f.serve(MakeRequest("GET", target, "", {{"Accept-Encoding", "gzip, deflate, br"}}));
+    ASSERT_EQ(gz.status, 200);
+    expectPageFields(gz);
+    EXPECT_EQ(Header(gz, "Content-Type"), Header(plain, "Content-Type"));
+    if (a.gzip.empty()) {
+      EXPECT_EQ(gz.body, plain.body);
+      EXPECT_EQ(Header(gz, "Content-Encoding"), "<none>");
+      EXPECT_EQ(Header(gz, "Vary"), "<none>");
+      continue;
+    }
+    ++compressed;
+    EXPECT_EQ(Header(gz, "Content-Encoding"), "gzip");
+    EXPECT_EQ(Header(gz, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(Header(plain, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(Header(plain, "Content-Encoding"), "<none>");
+    EXPECT_LT(gz.body.size(), plain.body.size());
+    EXPECT_EQ(gunzip(gz.body), plain.body);
+    const std::string tag = Header(gz, "ETag");
+    EXPECT_THAT(tag, ::testing::MatchesRegex("\"[0-9a-f]{16}\""));
+    EXPECT_NE(tag, Header(plain, "ETag"));
+    // Each representation is revalidated by its own tag.
+    const Response again =
+        f.serve(MakeRequest("GET", target, "", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}}));
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(Header(again, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(Header(again, "ETag"), tag);
+    EXPECT_EQ(f.serve(MakeRequest("GET", target, "", {{"If-None-Match", tag}})).status, 200);
+  }
+  // The page's text files all shrink.
+  EXPECT_GE(compressed, kPageAssetCount - 1);
+}
+
+TEST(Page, AcceptEncoding) {
+  struct Case {
+    const char* value;
+    bool gzip;
+  };
+  const Case kCases[] = {
+      {"gzip", true},
+      {"GZIP", true},
+      {"deflate, gzip;q=0.5, br", true},
+      {"x-gzip", true},
+      {" gzip ; q=1 ", true},
+      {"*", true},
+      {"identity, *;q=0.1", true},
+      {"gzip;q=0.001", true},
+      {"", false},
+      {"identity", false},
+      {"br, deflate", false},
+      {"gzip;q=0", false},
+      {"gzip; Q=0.000", false},
+      {"gzip;q=0., *", false},  // gzip named: the star does not speak for it
+      {"*;q=0", false},
+      {"gzipx", false},
+      {"gzip;level=9;q=0", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(AcceptsGzip(c.value), c.gzip);
+  }
 }
 
 TEST(Page, RequestsAreLoggedLikeAnyOtherAndKeysNever) {

@@ -17,8 +17,20 @@ through the flows a person would:
   microphone a fake microphone fed with a WAV: recorded, then diarized
   keyboard   every control reached with Tab; the file chooser, the timeline,
              zoom and the downloads used from the keyboard alone
-  hosted     a server with a key: 401 in plain words without it, a result
-             with it, and the key in no address and no log line
+  hosted     a server with a key: 401 in plain words without it, a wrong
+             key refused when entered, the right one accepted, Try again
+             then diarizes the file chosen before; the key in no address
+             and no log line
+  formats    an MP3 sent as it is with convert=1 (its bytes, not decoded
+             samples); an AIFF, which Chromium cannot decode, drawn and
+             played from the server's conversion; a silent recording says
+             why nothing is shown; one voice says "1 speaker"
+  errors     each refusal shown with the server's own message: a text
+             file, a clip too short, a body past a small memory budget,
+             a busy server (Try again), a server gone
+  every state: the progress row hidden unless work runs; at 1100 px and at
+             a phone's 390x844, no horizontal overflow (scrollWidth <=
+             innerWidth) and no axe-core violation (.deps/axe/axe.min.js)
 
 Screenshots of each state go to --out (default build/ui-test). The page's
 transfer is printed as a figure, not asserted. Its time budgets (first
@@ -43,6 +55,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -83,12 +96,13 @@ def check(cond, what):
 class Serve:
     """A `tindrel serve` on loopback; its log is kept."""
 
-    def __init__(self, tindrel, deps, tmp, keys=None):
+    def __init__(self, tindrel, deps, tmp, keys=None, env_extra=None):
         self.log_path = os.path.join(tmp, "serve-%d.log" % id(self))
         port_file = os.path.join(tmp, "port-%d" % id(self))
         env = dict(os.environ, SPEAKER_MODEL_DIR=os.path.join(deps, "model"),
                    SPEAKER_RUNTIME_DIR=os.path.join(deps, "runtime"))
         env.pop("SPEAKER_API_KEYS", None)
+        env.update(env_extra or {})
         args = [tindrel, "serve"]
         if keys:
             env["SPEAKER_API_KEYS"] = keys
@@ -229,6 +243,12 @@ class Browser:
         self.send("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": self.downloads})
         self.send("Page.setInterceptFileChooserDialog", {"enabled": True}, session=s)
         self.chooser_file = None
+        self.fake = []  # [(url part, status, headers, body)], each answered once instead of the server
+
+    def viewport(self, width, height, mobile=False):
+        self.send("Emulation.setDeviceMetricsOverride",
+                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile},
+                  session=self.session)
 
     def _console(self, p, _):
         if p["type"] in ("error", "assert"):
@@ -237,6 +257,14 @@ class Browser:
     def _paused(self, p, session):
         url = p["request"]["url"]
         self.requests.append(url)
+        for i, (part, status, headers, body) in enumerate(self.fake):
+            if part in url:
+                del self.fake[i]
+                self.send("Fetch.fulfillRequest", {
+                    "requestId": p["requestId"], "responseCode": status,
+                    "responseHeaders": [{"name": k, "value": v} for k, v in headers.items()],
+                    "body": base64.b64encode(body).decode()}, session=session, wait=False)
+                return
         if self.origin and (url == self.origin or url.startswith(self.origin + "/")):
             self.send("Fetch.continueRequest", {"requestId": p["requestId"]}, session=session, wait=False)
         else:
@@ -294,9 +322,11 @@ class Browser:
     def type_text(self, text):
         self.send("Input.insertText", {"text": text}, session=self.session)
 
-    def screenshot(self, path, selector=None):
-        params = {"format": "png", "captureBeyondViewport": True}
-        if selector:
+    def screenshot(self, path, selector=None, window=False):
+        params = {"format": "png", "captureBeyondViewport": not window}
+        if window:
+            pass
+        elif selector:
             box = self.eval("(() => { const r = document.querySelector(%s).getBoundingClientRect();"
                             " return [r.x + scrollX, r.y + scrollY, r.width, r.height]; })()" % json.dumps(selector))
             params["clip"] = {"x": box[0], "y": box[1], "width": box[2], "height": box[3], "scale": 1}
@@ -319,10 +349,10 @@ class Browser:
 # ---------------------------------------------------------------- flows
 
 def summary(b):
-    return b.eval("""[...document.querySelectorAll('#summary tbody tr')].map(tr => ({
-        speaker: tr.dataset.speaker, voice: tr.querySelector('.voice').textContent,
-        talk: tr.querySelector('.talk').textContent, share: tr.querySelector('.share').textContent,
-        turns: tr.querySelector('.turns').textContent}))""")
+    return b.eval("""[...document.querySelectorAll('#summary li.speaker')].map(li => ({
+        speaker: li.dataset.speaker, voice: li.querySelector('.voice').textContent,
+        talk: li.querySelector('.talk').textContent, share: li.querySelector('.share').textContent,
+        turns: li.querySelector('.turns').textContent}))""")
 
 
 def expected_summary(answer):
@@ -365,6 +395,62 @@ def downloaded(dirpath, name, timeout=20):
     raise Failure("no download " + name)
 
 
+def refusal(serve, path, body, type):
+    """The status and the envelope's message of a request the server refuses."""
+    try:
+        serve.post(path, body, type)
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())["error"]["message"]
+    raise Failure("%s was not refused" % path)
+
+
+def refusal_of_head(serve, path, length, type):
+    """The status and message of a request the server refuses from its head
+    alone (it closes before the body, which is never sent)."""
+    host, port = serve.base.split("//")[1].split(":")
+    with socket.create_connection((host, int(port)), timeout=30) as c:
+        c.sendall(("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
+                   % (path, host, type, length)).encode())
+        answer = b""
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    head, body = answer.split(b"\r\n\r\n", 1)
+    return int(head.split()[1]), json.loads(body)["error"]["message"]
+
+
+def error_text(b):
+    b.wait("document.querySelector('#error').hidden === false", timeout=120, what="an error message")
+    return b.eval("document.querySelector('#error').textContent")
+
+
+def shows_server_text(text, message):
+    """The page quotes the server's message with its first letter up."""
+    return (message[:1].upper() + message[1:]) in text
+
+
+def progress_hidden(b):
+    return b.eval("getComputedStyle(document.querySelector('#progress-row')).display === 'none'")
+
+
+def play_from_turns(b, index=0):
+    """Plays a turn from the list beside the timeline; the playhead moves."""
+    b.eval("document.querySelector('#player').pause()")
+    b.click("#turns button[data-index='%d']" % index)
+    b.wait("!document.querySelector('#player').paused", timeout=10, what="the turn to play")
+    b.wait("document.querySelector('#timeline').dataset.playhead !== ''", timeout=10, what="the playhead")
+    first = float(b.eval("document.querySelector('#timeline').dataset.playhead"))
+    b.wait("parseFloat(document.querySelector('#timeline').dataset.playhead) > %f" % first, timeout=10,
+           what="the playhead to move")
+    b.eval("document.querySelector('#player').pause()")
+
+
+def make_audio(src, dst, args):
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-i", src] + args + [dst], check=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tindrel", default=os.path.join(ROOT, "build", "tindrel"))
@@ -375,6 +461,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     tmp = tempfile.mkdtemp(prefix="page-test.")
     corpus = diarize.Corpus(args.deps)
+    axe_src = open(os.path.join(args.deps, "axe", "axe.min.js"), encoding="utf-8").read()
     files = {}
     for name, turns in (("demo-conversation.wav", DEMO_TURNS), ("second-conversation.wav", SECOND_TURNS),
                         ("microphone.wav", DEMO_TURNS[:3])):
@@ -384,11 +471,30 @@ def main():
                                     "f4.wav": ("espeak-f4", 15)}.items():
         files[name] = os.path.join(tmp, name)
         diarize.write_wav(files[name], corpus.speech(voice, sentence))
+    demo = files["demo-conversation.wav"]
+    files["demo.mp3"] = os.path.join(tmp, "demo.mp3")
+    make_audio(demo, files["demo.mp3"], ["-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "64k"])
+    files["demo.aiff"] = os.path.join(tmp, "demo.aiff")
+    make_audio(demo, files["demo.aiff"], ["-ar", "22050", "-c:a", "pcm_s16be"])
+    files["silence.wav"] = os.path.join(tmp, "silence.wav")
+    diarize.write_wav(files["silence.wav"], array.array("h", bytes(2 * 3 * diarize.RATE)))
+    files["short.wav"] = os.path.join(tmp, "short.wav")
+    diarize.write_wav(files["short.wav"], corpus.speech("espeak-m6", 15)[:diarize.RATE // 5])
+    files["notes.txt"] = os.path.join(tmp, "notes.txt")
+    with open(files["notes.txt"], "w") as f:
+        f.write("Minutes of the meeting: nothing was decided.\n" * 20)
+    # Past a 64 MiB budget's largest body (a quarter, less 32 KiB): ten minutes.
+    long = array.array("h")
+    one = conversation(corpus, DEMO_TURNS)
+    while len(long) < 10 * 60 * diarize.RATE:
+        long += one
+    files["long.wav"] = os.path.join(tmp, "long.wav")
+    diarize.write_wav(files["long.wav"], long)
     downloads = os.path.join(tmp, "downloads")
     os.makedirs(downloads)
 
     local = Serve(args.tindrel, args.deps, tmp)
-    hosted = None
+    others = []
     b = Browser(os.path.join(tmp, "profile"), files["microphone.wav"], downloads)
     passed, failed = 0, 0
 
@@ -403,11 +509,33 @@ def main():
             failed += 1
             print("FAIL  %-11s %s: %s" % (name, type(e).__name__, e), flush=True)
             try:
+                b.viewport(1100, 900)
                 b.screenshot(os.path.join(args.out, "failed-%s.png" % name))
             except Exception:
                 pass
 
-    figures = {}
+    figures = {"audits": 0}
+
+    def audit(state):
+        """The page as it is now, at 1100 px and at a phone's 390x844: no
+        work shown when none runs, nothing wider than the window, no
+        axe-core violation. A screenshot of each width goes to --out."""
+        check(progress_hidden(b), "%s: the progress row shows with no work running" % state)
+        for width, height, mobile, tag in ((1100, 900, False, "desktop"), (390, 844, True, "phone")):
+            b.viewport(width, height, mobile)
+            b.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+            wide, window = b.eval("[document.documentElement.scrollWidth, innerWidth]")
+            check(wide <= window, "%s at %s: the page is %d px wide in a %d px window" % (state, tag, wide, window))
+            if not b.eval("typeof axe === 'object'"):
+                b.eval(axe_src + "\n;true")
+            found = b.eval("axe.run(document, {resultTypes: ['violations']}).then(r => r.violations.map(v => "
+                           "v.id + ' (' + v.impact + '): ' + v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(', ')))",
+                           timeout=120)
+            check(not found, "%s at %s: axe-core: %s" % (state, tag, found))
+            if tag == "phone":
+                b.screenshot(os.path.join(args.out, "%s-phone.png" % state))
+        b.viewport(1100, 900)
+        figures["audits"] += 1
 
     def load():
         b.open_page()
@@ -418,8 +546,11 @@ def main():
         nav = b.eval("JSON.stringify([performance.getEntriesByType('navigation')[0], "
                      "...performance.getEntriesByType('resource')])")
         entries = json.loads(nav)
-        figures["transfer"] = sum(e.get("decodedBodySize", 0) for e in entries)
+        figures["transfer"] = sum(e.get("encodedBodySize", 0) for e in entries)
         figures["files"] = len(entries)
+        check([e["name"] for e in entries if "/api/" in e["name"] or "/v1/" in e["name"]]
+              == [local.base + "/api/capabilities"], "the page asked the server more than its capabilities: %s"
+              % [e["name"] for e in entries])
         b.screenshot(os.path.join(args.out, "01-loaded.png"))
         check(not b.console_errors, "console errors: %s" % b.console_errors)
         check(not b.blocked, "requests outside the origin: %s" % b.blocked)
@@ -429,22 +560,30 @@ def main():
         check(any("Content Security Policy" in e for e in b.console_errors), "no policy stopped a request elsewhere")
         check(not b.blocked, "a request elsewhere left the page: %s" % b.blocked)
         b.console_errors.clear()
+        audit("01-loaded")
 
     state = {}
 
-    def demo():
+    def diarized():
         n = draws(b)
-        b.set_files("#file-input", [files["demo-conversation.wav"]])
+        b.set_files("#file-input", [demo])
         wait_result(b, n)
-        body = open(files["demo-conversation.wav"], "rb").read()
+        body = open(demo, "rb").read()
+        check(any("/v1/diarize?convert=1" in u for u in b.requests), "the WAV was not sent as it is")
         answer_bytes = local.post("/v1/diarize", body)
         answer = json.loads(answer_bytes)
         check(len(answer["speakers"]) == 3, "the route found %d speakers" % len(answer["speakers"]))
         check(b.eval("document.querySelector('#timeline').dataset.lanes") == "3", "not three lanes")
+        check("3 speakers" in b.eval("document.querySelector('#result-info').textContent"), "not '3 speakers'")
         got = summary(b)
         want = expected_summary(answer)
         check([{k: r[k] for k in ("speaker", "talk", "share", "turns")} for r in got] == want,
               "summary %s, route %s" % (got, want))
+        # Every turn listed beside the timeline, with its time and speaker.
+        turns = b.eval("[...document.querySelectorAll('#turns button')].map(x => x.textContent)")
+        check(len(turns) == len(answer["segments"]), "%d turns listed, %d answered" % (len(turns), len(answer["segments"])))
+        for text, seg in zip(turns, answer["segments"]):
+            check(seg["speaker"] in text, "turn %r is not %s's" % (text, seg["speaker"]))
         b.click("#download-json")
         got_json = downloaded(downloads, "demo-conversation.json")
         if got_json != answer_bytes:
@@ -454,34 +593,49 @@ def main():
         b.click("#download-rttm")
         rttm = local.post("/v1/diarize?format=rttm", body)
         check(downloaded(downloads, "demo-conversation.rttm") == rttm, "the RTTM download is not the route's RTTM")
-        # Click the first turn: it plays.
+        # Click the first turn on the timeline: it plays, and the playhead moves.
         b.eval("(() => { const c = document.querySelector('#timeline'); const r = c.getBoundingClientRect();"
-               " const seg = %s; const x = r.left + 120 + (r.width - 120) * (seg.start + 0.2) / %s;"
+               " const lw = parseFloat(c.dataset.labelWidth); const seg = %s;"
+               " const x = r.left + lw + (r.width - lw) * (seg.start + 0.2) / %s;"
                " c.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: r.top + 56 + 15, bubbles: true})); })()"
                % (json.dumps(answer["segments"][0]), answer["seconds"]))
         b.wait("!document.querySelector('#player').paused", timeout=10, what="the clicked turn to play")
-        check("S1" in b.eval("document.querySelector('#selection').textContent"), "the selection does not name S1")
-        b.eval("document.querySelector('#player').pause()")
+        check(b.eval("document.querySelector('#selection').textContent").startswith("S1, "),
+              "the selection does not name S1")
+        play_from_turns(b, 1)
+        check(progress_hidden(b), "the progress row shows beside a finished result")
         b.eval("window.scrollTo(0, 0)")
         b.screenshot(os.path.join(args.out, "02-diarized.png"))
         b.screenshot(os.path.join(args.out, "02-result.png"), "#result")
+        audit("02-diarized")
+        # What a phone shows of the result (docs/ui-phone.png).
+        b.viewport(390, 844, True)
+        b.eval("document.querySelector('#result').scrollIntoView()")
+        b.screenshot(os.path.join(args.out, "02-result-phone.png"), window=True)
+        b.viewport(1100, 900)
         state["answer"] = answer
 
     def remember():
-        b.eval("""(() => { const tr = document.querySelector('#summary tr[data-speaker="S1"]');
-                  const i = tr.querySelector('input'); i.value = 'Ada'; i.dispatchEvent(new Event('change'));
-                  [...tr.querySelectorAll('button')].find(x => x.textContent === 'Remember').click(); })()""")
-        b.wait("document.querySelector('#voices').textContent.includes('Ada')", what="Ada among the voices")
-        b.wait("document.querySelector('#summary tr[data-speaker=\"S1\"] .voice').textContent.startsWith('Ada (cosine')",
+        b.eval("""(() => { const li = document.querySelector('#summary li[data-speaker="S1"]');
+                  const i = li.querySelector('input'); i.value = 'Ada Lovelace-Byron of Ockham'; i.dispatchEvent(new Event('change'));
+                  [...li.querySelectorAll('button')].find(x => x.textContent === 'Remember').click(); })()""")
+        b.wait("document.querySelector('#voices').textContent.includes('Ada Lovelace-Byron of Ockham')",
+               what="Ada among the voices")
+        b.wait("document.querySelector('#summary li[data-speaker=\"S1\"] .voice').textContent.startsWith('Ada Lovelace-Byron of Ockham (cosine')",
                what="S1 named Ada")
         n = draws(b)
         b.set_files("#file-input", [files["second-conversation.wav"]])
         wait_result(b, n)
         got = summary(b)
         check(len(got) == 2, "second conversation: %d speakers" % len(got))
-        check(got[0]["voice"].startswith("Ada (cosine "), "espeak-m6 not named: %s" % got[0]["voice"])
-        check(got[1]["voice"].startswith("unknown (best Ada, cosine "), "the other voice: %s" % got[1]["voice"])
+        check(got[0]["voice"].startswith("Ada Lovelace-Byron of Ockham (cosine "), "espeak-m6 not named: %s" % got[0]["voice"])
+        check(got[1]["voice"].startswith("unknown (best Ada Lovelace-Byron of Ockham, cosine "),
+              "the other voice: %s" % got[1]["voice"])
+        # The lane shows the whole name: the labels' width fits it.
+        check(float(b.eval("document.querySelector('#timeline').dataset.labelWidth")) > 150,
+              "the lane labels are too narrow for a long name")
         b.screenshot(os.path.join(args.out, "03-recognised.png"))
+        audit("03-recognised")
 
     def compare():
         def run(a, c):
@@ -501,15 +655,17 @@ def main():
         b.screenshot(os.path.join(args.out, "04-compare.png"))
         diff = run("m6-a.wav", "f4.wav")
         check("different voices" in diff, diff)
+        audit("04-compare")
 
     def cancel():
         n = draws(b)
-        b.set_files("#file-input", [files["demo-conversation.wav"]])
+        b.set_files("#file-input", [files["long.wav"]])
         b.click("#cancel")
-        b.wait("document.querySelector('#progress-text').textContent === 'Cancelled.'", timeout=30, what="Cancelled.")
+        b.wait("document.querySelector('#notice').textContent === 'Cancelled.'", timeout=30, what="Cancelled.")
         time.sleep(1)
         check(draws(b) == n, "a cancelled recording was drawn")
         check(b.eval("document.querySelector('#error').hidden"), "cancelling showed an error")
+        audit("05-cancelled")
 
     def microphone():
         n = draws(b)
@@ -525,7 +681,7 @@ def main():
         b.screenshot(os.path.join(args.out, "05-recording.png"))
         b.click("#rec-stop")
         wait_result(b, n)
-        segs = b.eval("document.querySelector('#summary tbody').rows.length")
+        segs = b.eval("document.querySelectorAll('#summary li.speaker').length")
         check(segs >= 1, "no speaker in the recording")
         secs = b.eval("document.querySelector('#result-info').textContent")
         check("microphone" in secs, secs)
@@ -546,10 +702,15 @@ def main():
                 break
             if who not in reached:
                 reached.append(who)
+            # The focused control shows a ring.
+            ring = b.eval("(e => { if (e === document.body) return true; const s = getComputedStyle(e);"
+                          " return s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 ||"
+                          " !!e.closest('.drop:focus-within'); })(document.activeElement)")
+            check(ring, "no focus ring on %r" % who)
         missing = [c for c in controls if c not in reached]
         check(not missing, "not reached with Tab: %s" % missing)
         # Open a file from the keyboard: focus the file control, press Space.
-        b.chooser_file = files["demo-conversation.wav"]
+        b.chooser_file = demo
         b.eval("document.querySelector('#file-input').focus()")
         n = draws(b)
         b.key(" ", "Space", 32, " ")
@@ -558,9 +719,18 @@ def main():
         b.key("ArrowRight", "ArrowRight", 39)
         b.key("ArrowRight", "ArrowRight", 39)
         sel = b.eval("document.querySelector('#selection').textContent")
-        check("(S2)" in sel, "the second turn is not selected: %r" % sel)
+        check(sel.startswith("S2, "), "the second turn is not selected: %r" % sel)
         b.key("Enter", "Enter", 13, "\r")
         b.wait("!document.querySelector('#player').paused", timeout=10, what="Enter to play the turn")
+        b.eval("document.querySelector('#player').pause()")
+        # The turns list: one stop in the tab order, arrows move in it.
+        check(b.eval("document.querySelectorAll('#turns button[tabindex=\"0\"]').length") == 1,
+              "the turns list is not one stop in the tab order")
+        b.eval("document.querySelector('#turns button[tabindex=\"0\"]').focus()")
+        b.key("ArrowDown", "ArrowDown", 40)
+        check(b.eval("document.activeElement.dataset.index") == "2", "ArrowDown did not move to the next turn")
+        b.key("Enter", "Enter", 13, "\r")
+        b.wait("!document.querySelector('#player').paused", timeout=10, what="Enter on a listed turn to play it")
         b.eval("document.querySelector('#player').pause()")
         before = b.eval("document.querySelector('#scroll').value")
         b.eval("document.querySelector('#zoom-in').focus()")
@@ -576,36 +746,147 @@ def main():
         check(downloaded(downloads, "demo-conversation.rttm").startswith(b"SPEAKER audio 1 "), "RTTM from the keyboard")
 
     def hosted_mode():
-        nonlocal hosted
         hosted = Serve(args.tindrel, args.deps, tmp, keys=KEY)
+        others.append(hosted)
         b.goto(hosted.base + "/ui/")
         b.wait("document.querySelector('#key-section').hidden === false", what="the key box")
         b.set_files("#file-input", [files["m6-a.wav"]])
-        b.wait("document.querySelector('#error').hidden === false", what="a refusal")
-        err = b.eval("document.querySelector('#error').textContent")
-        check("refused the API key (401)" in err, err)
-        # The browser logs the refused request itself; that one is expected.
+        err = error_text(b)
+        check("This server needs an API key." in err and shows_server_text(err, "a valid bearer key is required"), err)
+        check(b.eval("!!document.querySelector('#retry')"), "no Try again button for a missing key")
+        audit("06-hosted-refused")
+        # The browser logs the refused requests itself; those are expected.
         b.console_errors[:] = [e for e in b.console_errors if "status of 401" not in e]
         b.screenshot(os.path.join(args.out, "06-hosted-refused.png"))
+        # A wrong key is refused when entered, and not kept.
         b.eval("document.querySelector('#key-input').focus()")
+        b.type_text("not-the-key")
+        b.key("Enter", "Enter", 13, "\r")
+        b.wait("document.querySelector('#key-status').textContent.includes('refused this key')", what="the wrong key refused")
+        check(b.eval("sessionStorage.getItem('tindrel.key')") is None, "a refused key was kept")
+        b.eval("document.querySelector('#key-input').value = ''; document.querySelector('#key-input').focus()")
         b.type_text(KEY)
         b.key("Enter", "Enter", 13, "\r")
+        b.wait("document.querySelector('#key-status').textContent.includes('accepted')", what="the key accepted")
+        b.console_errors[:] = [e for e in b.console_errors if "status of 401" not in e]
         check(b.eval("sessionStorage.getItem('tindrel.key')") == KEY, "the key is not kept for the tab")
         check(b.eval("localStorage.getItem('tindrel.key')") is None, "the key outlives the tab")
+        # Try again diarizes the file chosen before, without choosing it again.
         n = draws(b)
-        b.set_files("#file-input", [files["demo-conversation.wav"]])
+        b.click("#retry")
         wait_result(b, n)
         check(b.eval("document.querySelector('#error').hidden"), "an error stays after the key")
+        check("1 speaker," in b.eval("document.querySelector('#result-info').textContent"), "not '1 speaker'")
         b.screenshot(os.path.join(args.out, "06-hosted-ok.png"))
+        audit("06-hosted-ok")
         check(not any(KEY in u for u in b.requests), "the key went into an address")
         log = hosted.log_text()
         check("path=/ui/ status=200" in log and "path=/v1/diarize status=401" in log and
-              "path=/v1/diarize status=200" in log, "the server's log misses the page's requests:\n" + log)
+              "path=/v1/diarize status=200" in log and "path=/v1/score status=401" in log,
+              "the server's log misses the page's requests:\n" + log)
         check(KEY not in log, "the key is in the log")
 
+    def formats():
+        b.goto(local.base + "/ui/")
+        b.wait("document.querySelector('#model').textContent.startsWith('Model ')")
+        # An MP3 goes as it is: its own bytes, with convert=1.
+        n = draws(b)
+        del b.requests[:]
+        b.set_files("#file-input", [files["demo.mp3"]])
+        wait_result(b, n)
+        size = os.path.getsize(files["demo.mp3"])
+        check(any(u.startswith(local.base + "/v1/diarize?convert=1") for u in b.requests),
+              "the MP3 was not sent with convert=1: %s" % b.requests)
+        log = local.log_text().splitlines()
+        sent = [line for line in log if "path=/v1/diarize status=200" in line][-1]
+        check(("bytes_in=%d" % size) in sent, "the MP3 (%d bytes) was not sent as it is: %s" % (size, sent))
+        check(b.eval("document.querySelector('#timeline').dataset.lanes") == "3", "MP3: not three lanes")
+        play_from_turns(b, 0)
+        # An AIFF, which Chromium cannot decode: drawn and played from the
+        # server's conversion.
+        n = draws(b)
+        del b.requests[:]
+        b.set_files("#file-input", [files["demo.aiff"]])
+        wait_result(b, n)
+        b.wait("!!document.querySelector('#player').getAttribute('src') && "
+               "getComputedStyle(document.querySelector('#progress-row')).display === 'none'",
+               what="the server's conversion to play")
+        check(any(u.startswith(local.base + "/v1/convert?convert=1") for u in b.requests),
+              "the AIFF was not converted by the server: %s" % b.requests)
+        play_from_turns(b, 2)
+        check(b.eval("document.querySelector('#error').hidden"), "playing the AIFF showed an error")
+        b.screenshot(os.path.join(args.out, "07-aiff.png"))
+        audit("07-aiff")
+        # A silent recording says why there is nothing to show.
+        n = draws(b)
+        b.set_files("#file-input", [files["silence.wav"]])
+        wait_result(b, n)
+        check("no speakers" in b.eval("document.querySelector('#result-info').textContent"), "not 'no speakers'")
+        check(b.eval("!document.querySelector('#no-speech').hidden && "
+                     "document.querySelector('#no-speech').textContent.startsWith('No speech was found')"),
+              "a silent recording does not say why nothing is shown")
+        check(b.eval("document.querySelector('#result-body').hidden"), "an empty result shows its empty parts")
+        b.screenshot(os.path.join(args.out, "08-silence.png"))
+        audit("08-silence")
+
+    def errors():
+        b.goto(local.base + "/ui/")
+        b.wait("document.querySelector('#model').textContent.startsWith('Model ')")
+        # Not a recording: the server's reason.
+        _, message = refusal(local, "/v1/diarize?convert=1", open(files["notes.txt"], "rb").read(), "text/plain")
+        b.set_files("#file-input", [files["notes.txt"]])
+        err = error_text(b)
+        check(shows_server_text(err, message) and "could not read this file" in err, err)
+        check("415" not in err and "convert=1" not in err and "Content-Type" not in err.split("“")[0], err)
+        audit("09-not-audio")
+        b.console_errors[:] = [e for e in b.console_errors if "status of 415" not in e]
+        # Too short to compare.
+        _, message = refusal(local, "/v1/embed?convert=1", open(files["short.wav"], "rb").read(), "audio/wav")
+        b.set_files("#clip-a", [files["short.wav"]])
+        b.set_files("#clip-b", [files["m6-a.wav"]])
+        b.click("#compare")
+        err = error_text(b)
+        check(shows_server_text(err, message) and "too short" in err, err)
+        b.console_errors[:] = [e for e in b.console_errors if "status of 422" not in e]
+        # A busy server, five times over: Try again, and then it works.
+        busy = json.dumps({"error": {"code": "busy", "message": "server busy: too much request data held at once; "
+                                     "retry later"}}).encode() + b"\n"
+        b.fake = [("/v1/diarize", 503, {"Content-Type": "application/json", "Retry-After": "1"}, busy)] * 6
+        b.set_files("#file-input", [files["m6-a.wav"]])
+        err = error_text(b)
+        check(shows_server_text(err, "server busy: too much request data held at once; retry later") and
+              "busy" in err, err)
+        check(not b.fake, "the page did not try six times: %d left" % len(b.fake))
+        audit("10-busy")
+        b.console_errors[:] = [e for e in b.console_errors if "status of 503" not in e]
+        n = draws(b)
+        b.click("#retry")
+        wait_result(b, n)
+        # A body past a small memory budget: the server's own limit.
+        small = Serve(args.tindrel, args.deps, tmp, env_extra={"SPEAKER_MEMORY_BUDGET": "64M"})
+        others.append(small)
+        _, message = refusal_of_head(small, "/v1/diarize?convert=1", os.path.getsize(files["long.wav"]), "audio/wav")
+        check("at most" in message, message)
+        b.goto(small.base + "/ui/")
+        b.wait("document.querySelector('#model').textContent.startsWith('Model ')")
+        b.set_files("#file-input", [files["long.wav"]])
+        err = error_text(b)
+        check(shows_server_text(err, message) and "too large" in err, err)
+        audit("11-too-large")
+        b.console_errors[:] = [e for e in b.console_errors if "status of 413" not in e]
+        # The server gone: said so, and what to do.
+        small.close()
+        others.remove(small)
+        b.set_files("#file-input", [files["m6-a.wav"]])
+        err = error_text(b)
+        check("could not be reached" in err and "tindrel serve" in err, err)
+        audit("12-server-gone")
+        b.console_errors[:] = [e for e in b.console_errors if "ERR_CONNECTION_REFUSED" not in e]
+
     try:
-        steps = [("load", load), ("diarize", demo), ("remember", remember), ("compare", compare),
-                 ("cancel", cancel), ("microphone", microphone), ("keyboard", keyboard), ("hosted", hosted_mode)]
+        steps = [("load", load), ("diarize", diarized), ("remember", remember), ("compare", compare),
+                 ("cancel", cancel), ("microphone", microphone), ("keyboard", keyboard), ("hosted", hosted_mode),
+                 ("formats", formats), ("errors", errors)]
         for name, fn in steps:
             if not args.only or name in ("load", args.only):
                 step(name, fn)
@@ -618,11 +899,11 @@ def main():
     finally:
         b.close()
         local.close()
-        if hosted:
-            hosted.close()
+        for s in others:
+            s.close()
         shutil.rmtree(tmp, ignore_errors=True)
-    print("page: %d files, %.1f KB transferred (budget 150 KB); time budgets: bench/ui_budgets.py"
-          % (figures.get("files", 0), figures.get("transfer", 0) / 1000))
+    print("page: %d files, %.1f KB compressed on the first visit (budget 100 KB; bench/ui_budgets.py measures it); "
+          "%d states audited at two widths" % (figures.get("files", 0), figures.get("transfer", 0) / 1000, figures["audits"]))
     print("screenshots: %s" % args.out)
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
