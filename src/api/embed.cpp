@@ -71,6 +71,7 @@ Response embed(const Server& s, const Request& req) {
     if (!r.ok()) return writeErr(ApiError::kBadWindow, r.error().text());
     windows = std::move(*r);
   } else {
+    if (!meter.Add(WholeClipRunBytes(static_cast<int64_t>(samples->size())))) return busy();
     base::Result<std::vector<float>> r = engine.Embed(*samples);
     if (!r.ok()) {
       if (r.error().Is(speaker::ErrClipTooShort())) return writeErr(ApiError::kTooShort, r.error().text());

@@ -1,12 +1,14 @@
 #include "api/request_audio.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "api/budget.h"
+#include "api/conversion_metrics.h"
 #include "api/media.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "base/quote.h"
+#include "base/excerpt.h"
 #include "media/convert.h"
 #include "speaker/wav.h"
 
@@ -37,7 +39,10 @@ base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uin
   media::ConvertOptions options;
   options.max_seconds = *max_seconds;
   options.take = [&meter](int64_t n) { return meter.Add(n); };
-  return media::ConvertRecording(body, options);
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<std::vector<float>> samples = media::ConvertRecording(body, options);
+  CountConversion(samples.ok() ? base::Error() : samples.error(), std::chrono::steady_clock::now() - start);
+  return samples;
 }
 
 // Samples decoded whole are counted once they are there.
@@ -66,15 +71,27 @@ base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMe
   }
   if (converted(type)) return convert(meter, body);
   const base::Error& unsupported = speaker::ErrUnsupportedAudio();
-  return base::Error::Wrap(unsupported.text() + ": Content-Type " + base::Quote(type) +
+  // The type as far as a message shows outside text.
+  return base::Error::Wrap(unsupported.text() + ": Content-Type " + base::QuotedExcerpt(type) +
                                "; want audio/wav, audio/mpeg, audio/mp4, audio/ogg, audio/webm, audio/flac or "
                                "application/octet-stream",
                            unsupported);
 }
 
+int64_t WholeClipRunBytes(int64_t samples) {
+  // Bytes per second of audio (16 000 samples), and what a run holds
+  // whatever its length. `tindrel embed` of noise peaks at 40 MB for 60 s,
+  // 159 MB for 600 s and 378 MB for 1800 s: 182 KB per second, of which
+  // the WAV file and its samples are 96 KB; the run itself is under
+  // 128 KiB a second with the stand-in model.
+  constexpr int64_t kPerSecond = 128 << 10;
+  constexpr int64_t kFixed = 4 << 20;
+  return kFixed + samples / 16000 * kPerSecond + samples % 16000 * kPerSecond / 16000;
+}
+
 Response AudioRefusal(const base::Error& e) {
   if (e.Is(media::ErrNoRoom())) return busy();
-  if (e.Is(media::ErrTooLong())) return writeErr(ApiError::kTooLarge, e.text());
+  if (e.Is(media::ErrTooLong()) || e.Is(media::ErrTooCostly())) return writeErr(ApiError::kTooLarge, e.text());
   if (e.Is(media::ErrUnavailable())) return writeErr(ApiError::kInternal, e.text());
   return writeErr(ApiError::kUnsupportedMedia, e.text());
 }

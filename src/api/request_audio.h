@@ -39,12 +39,23 @@ inline constexpr std::string_view kConvertTypes[] = {
 // conversion's (media/convert.h), and for a media type outside the table
 // "unsupported audio format: Content-Type \"text/plain\"; want audio/wav,
 // audio/mpeg, audio/mp4, audio/ogg, audio/webm, audio/flac or
-// application/octet-stream".
+// application/octet-stream" (a type over 256 bytes long shown as
+// base::QuotedExcerpt shows it). Each conversion is counted in the
+// conversion metrics (conversion_metrics.h).
 base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMeter& meter);
+
+// What one whole-clip model run holds on a clip of `samples` samples, past
+// the samples themselves: the extractor's copy of the audio, its features
+// (80 per 10 ms) and their copies on the way into the model, and the
+// model's own working memory, which grows with the clip. Measured with the
+// sherpa-onnx extractor (bench/faults.py --convert prints it per second of
+// audio); a route counts it on its meter before the run.
+int64_t WholeClipRunBytes(int64_t samples);
 
 // The answer to a body DecodeRequestAudio refused:
 //   no room in the memory budget   503 "busy" (busy())
-//   recording too long             413 "too_large", the error's text
+//   recording too long, or too     413 "too_large", the error's text
+//   costly to decode
 //   conversion unavailable         500 "internal", the error's text
 //   anything else                  415 "unsupported_media", the error's text
 // Without "convert=1" only the last can occur.
