@@ -55,10 +55,27 @@ this build and, with --before BIN, on an earlier one, side by side:
   K. 60 s of noise with ?window=30&hop=0.1, on /v1/diarize and /v1/embed:
      status and time (given 120 s).
 
+With --convert it runs crafted recordings against convert=1 (files from
+bench/crafted_recordings.py, a few hundred bytes to a few MB), likewise side
+by side with --before; for each: status, CPU seconds of the server, peak
+RSS against the budget, RSS after (idle footprint, 2.5 s later, once the
+trimmer has run):
+  L. a 914-byte MOV whose 42 chunks claim 2^31-1 PCM samples each, under a
+     64 MiB budget: alone, 3 and 16 at once;
+  M. a 10-minute FLAC at 1 MHz x 8 channels (300 kB), 64 MiB budget: alone
+     and 3 at once; beside it 10 minutes at 384 kHz stereo, at 96 kHz x 8
+     and at 16 kHz mono (the reference for CPU per output length);
+  N. a FLAC of 4 hours in 50 kB, whole-clip embedding, 2 GiB budget: three
+     one after another;
+  O. looped Vorbis pages (3.3 MB), 64 MiB budget;
+  P. a FLAC alternating 48 / 44.1 kHz every 16 samples (1.2 MB);
+  Q. 16 of M's and P's files at once, 256 MiB budget.
+
 Usage: python3 bench/faults.py   (after scripts/build.sh release)
        python3 bench/faults.py --memory [--before /path/to/old/tindrel]
        python3 bench/faults.py --attack [--before /path/to/old/tindrel]
        python3 bench/faults.py --routes [--before /path/to/old/tindrel]
+       python3 bench/faults.py --convert [--before /path/to/old/tindrel]
 """
 import json
 import os
@@ -761,7 +778,120 @@ def attack(before):
             print(f"    {name:6} {f.get(case, '-')}")
 
 
+def cpu_seconds(pid):
+    """User plus system CPU seconds of a process so far."""
+    try:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def convert_run(port, pid, name, body, copies=1, budget_mib=64, timeout=600):
+    """Posts `copies` of `body` at once with convert=1; returns the line."""
+    reset_peak(pid)
+    idle = rss_mib(pid)
+    cpu = cpu_seconds(pid)
+    t = time.monotonic()
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(
+        timed_post(port, "/v1/embed?convert=1", body, "audio/flac", timeout=timeout))) for _ in range(copies)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    took = time.monotonic() - t
+    used = cpu_seconds(pid) - cpu
+    peak = rss_mib(pid, "VmHWM")
+    time.sleep(2.5)
+    after = rss_mib(pid)
+    statuses = {}
+    for s_, a_, _ in results:
+        key = described(s_, a_)
+        statuses[key] = statuses.get(key, 0) + 1
+    what = "; ".join(f"{n} x {k}" if n > 1 else k for k, n in statuses.items())
+    over = peak - budget_mib
+    return (f"{what}; {used:.1f} CPU s ({used / (len(body) * copies / 1e6):.1f} per MB), {took:.1f} s; "
+            f"peak RSS {peak:.0f} MiB (budget {budget_mib} MiB, {'+' if over >= 0 else ''}{over:.0f}); "
+            f"idle {idle:.0f} -> {after:.0f} MiB after")
+
+
+def convert_cases(binary):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import crafted_recordings as cr
+    out = {}
+    files = {
+        "bomb": cr.mov_index_bomb(),
+        "mhz": cr.flac(1000000, 8, 65535, seconds=600),
+        "384k": cr.flac(384000, 2, 65535, seconds=600),
+        "96k8": cr.flac(96000, 8, 65535, seconds=600),
+        "16k": cr.flac(16000, 1, 65535, seconds=600),
+        "flips": cr.flac(48000, 1, 16, frames=100000, flip=True),
+        "vorbis": cr.looped_vorbis(3_300_000),
+        "long": cr.flac(16000, 1, 65535, seconds=14390),
+    }
+
+    def server(budget, fn):
+        with tempfile.TemporaryDirectory() as tmp:
+            proc, port, _ = start(tmp, binary, extra_env={"SPEAKER_MEMORY_BUDGET": budget})
+            health(port)
+            time.sleep(1.5)
+            try:
+                fn(port, proc.pid)
+            finally:
+                stop(proc)
+
+    def small(port, pid):
+        b = files["bomb"]
+        out[f"L. MOV index bomb ({len(b)} B), alone"] = convert_run(port, pid, "bomb", b)
+        out["L. MOV index bomb, 3 at once"] = convert_run(port, pid, "bomb", b, 3)
+        out["L. MOV index bomb, 16 at once"] = convert_run(port, pid, "bomb", b, 16)
+        m = files["mhz"]
+        out[f"M. FLAC 10 min 1 MHz x 8 ch ({len(m) // 1000} kB), alone"] = convert_run(port, pid, "mhz", m)
+        out["M. FLAC 10 min 1 MHz x 8 ch, 3 at once"] = convert_run(port, pid, "mhz", m, 3)
+        for key, label in (("384k", "384 kHz stereo"), ("96k8", "96 kHz x 8 ch"), ("16k", "16 kHz mono")):
+            f = files[key]
+            out[f"M. FLAC 10 min {label} ({len(f) // 1000} kB)"] = convert_run(port, pid, key, f)
+        v = files["vorbis"]
+        out[f"O. looped Vorbis pages ({len(v) / 1e6:.1f} MB)"] = convert_run(port, pid, "vorbis", v)
+        f = files["flips"]
+        out[f"P. FLAC flipping 48 / 44.1 kHz every 16 samples ({len(f) / 1e6:.1f} MB)"] = \
+            convert_run(port, pid, "flips", f)
+
+    def crowd(port, pid):
+        out["Q. 8 x M's 1 MHz file + 8 x P's, at once (256 MiB budget)"] = "; ".join(
+            [convert_run(port, pid, "mhz", files["mhz"], 8, 256)])
+        out["Q. 16 x M's 384 kHz stereo file at once (256 MiB budget)"] = convert_run(
+            port, pid, "384k", files["384k"], 16, 256)
+
+    def long(port, pid):
+        f = files["long"]
+        for i in range(3):
+            out[f"N. FLAC of 4 h ({len(f) // 1000} kB), whole clip, run {i + 1} of 3 (2 GiB budget)"] = \
+                convert_run(port, pid, "long", f, 1, 2048)
+
+    server("64M", small)
+    server("256M", crowd)
+    server("2G", long)
+    return out
+
+
+def convert(before):
+    print("== crafted recordings with convert=1")
+    figures = [("after", convert_cases(BIN))]
+    if before:
+        figures.insert(0, ("before", convert_cases(before)))
+    for case in figures[-1][1]:
+        print(case)
+        for name, f in figures:
+            print(f"    {name:6} {f.get(case, '-')}")
+
+
 def main():
+    if "--convert" in sys.argv:
+        before = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None
+        convert(before)
+        return
     if "--attack" in sys.argv:
         before = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None
         attack(before)

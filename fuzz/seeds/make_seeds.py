@@ -141,6 +141,30 @@ def convert_seeds():
             subprocess.run(cmd, check=True)
             with open(out, "rb") as f:
                 write("convert_fuzz", name, f.read())
+    # Files joined end to end: Vorbis at 16 then 48 kHz (a chained Ogg
+    # stream), MP3s at 16 and 8 kHz.
+    with tempfile.TemporaryDirectory() as tmp:
+        parts = {}
+        for name, codec, rate in (("a.ogg", "libvorbis", 16000), ("b.ogg", "libvorbis", 48000),
+                                  ("a.mp3", "libmp3lame", 16000), ("b.mp3", "libmp3lame", 8000)):
+            out = os.path.join(tmp, name)
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=0.2",
+                            "-map_metadata", "-1", "-fflags", "+bitexact", "-flags:a", "+bitexact", "-ar", str(rate),
+                            "-c:a", codec, out], check=True)
+            parts[name] = open(out, "rb").read()
+        write("convert_fuzz", "chained_ogg", parts["a.ogg"] + parts["b.ogg"])
+        write("convert_fuzz", "joined_mp3", parts["a.mp3"] + parts["b.mp3"])
+    # Crafted headers that claim more than the file holds (see
+    # bench/crafted_recordings.py): an MP4 index of 88 million packets, FLAC
+    # at 1 MHz in 8 channels, FLAC whose rate flips every 16 samples, four
+    # hours of FLAC in 50 kB, looped Vorbis pages.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+    import crafted_recordings as cr
+    write("convert_fuzz", "mov_index_bomb", cr.mov_index_bomb())
+    write("convert_fuzz", "flac_1mhz_8ch", cr.flac(1000000, 8, 4096, frames=8))
+    write("convert_fuzz", "flac_rate_flips", cr.flac(48000, 1, 16, frames=200, flip=True))
+    write("convert_fuzz", "flac_4h", cr.flac(16000, 1, 65535, seconds=14390))
+    write("convert_fuzz", "vorbis_looped", cr.looped_vorbis(20000))
     write("convert_fuzz", "concat", "ffconcat version 1.0\nfile /etc/passwd\n")
     write("convert_fuzz", "hls", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nhttp://127.0.0.1:9/a.ts\n")
 

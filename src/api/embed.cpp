@@ -46,14 +46,15 @@ Response embed(const Server& s, const Request& req) {
   if (req.body_too_large) {
     return writeErr(ApiError::kTooLarge, "body over " + std::to_string(kMaxBodyBytes) + " bytes");
   }
+  const std::optional<std::string> window_text = QueryValue(req.raw_query, "window");
+  const bool windowed = window_text && !window_text->empty();
   MemoryMeter meter = RouteMeter(req);
-  base::Result<std::vector<float>> samples = DecodeRequestAudio(req, meter);
+  // A whole-clip run's own memory is counted with the samples.
+  base::Result<std::vector<float>> samples = DecodeRequestAudio(req, meter, !windowed);
   if (!samples.ok()) return AudioRefusal(samples.error());
   const speaker::Engine& engine = *s.Engine;
   const double seconds = static_cast<double>(samples->size()) / speaker::SampleRate;
 
-  const std::optional<std::string> window_text = QueryValue(req.raw_query, "window");
-  const bool windowed = window_text && !window_text->empty();
   std::vector<float> embedding;
   std::vector<speaker::Window> windows;
   if (windowed) {

@@ -2,6 +2,7 @@
 // Prometheus text format, version 0.0.4.
 #include <string>
 
+#include "api/conversion_metrics.h"
 #include "api/metrics.h"
 #include "api/process_metrics.h"
 #include "api/server.h"
@@ -24,6 +25,7 @@ Response metrics(const Server& s, const Request&) {
   AppendLabelValue(out, s.Engine != nullptr ? s.Engine->Model : "");
   out += "} 1\n";
   WriteProcessMetrics(out);
+  WriteConversionMetrics(out);
   return r;
 }
 

@@ -1,11 +1,13 @@
 #include "api/request_audio.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "api/conversion_metrics.h"
 #include "api/media.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "base/quote.h"
+#include "base/excerpt.h"
 #include "media/convert.h"
 #include "speaker/wav.h"
 
@@ -26,7 +28,15 @@ bool converted(std::string_view type) {
   return std::find(std::begin(kConvertTypes), std::end(kConvertTypes), type) != std::end(kConvertTypes);
 }
 
-base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uint8_t> body) {
+// What WholeClipRunBytes counts: per second of audio (16 000 samples), and
+// once. `tindrel embed` of noise peaks at 40 MB for 60 s, 159 MB for 600 s
+// and 378 MB for 1800 s: 182 KB per second, of which the WAV file and its
+// samples are 96 KB; the run itself stays under 128 KiB a second with the
+// stand-in model (a larger model holds more: measure it again with it).
+constexpr int64_t kRunBytesPerSecond = 128 << 10;
+constexpr int64_t kRunBytesFixed = 4 << 20;
+
+base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uint8_t> body, bool whole_clip) {
   static const base::Result<int64_t> max_seconds = media::MaxSecondsFromEnv();
   if (!max_seconds.ok()) {
     return base::Error::Wrap(media::ErrUnavailable().text() + ": " + max_seconds.error().text(),
@@ -35,45 +45,60 @@ base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uin
   // The samples are counted as they are made.
   media::ConvertOptions options;
   options.max_seconds = *max_seconds;
-  options.take = [&meter](int64_t n) { return meter.Add(n); };
-  return media::ConvertRecording(body, options);
+  if (whole_clip && !meter.Add(kRunBytesFixed)) return media::ErrNoRoom();
+  // A second of samples is 64000 bytes; the run's share comes with them.
+  options.take = [&meter, whole_clip](int64_t n) {
+    return meter.Add(whole_clip ? n + n * kRunBytesPerSecond / 64000 : n);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<std::vector<float>> samples = media::ConvertRecording(body, options);
+  CountConversion(samples.ok() ? base::Error() : samples.error(), std::chrono::steady_clock::now() - start);
+  return samples;
 }
 
-// Samples decoded whole are counted once they are there.
-base::Result<std::vector<float>> counted(base::Result<std::vector<float>> samples, MemoryMeter& meter) {
-  if (samples.ok() && !meter.Add(static_cast<int64_t>(samples->capacity() * sizeof(float)))) {
-    return media::ErrNoRoom();
-  }
+// Samples decoded whole are counted once they are there, with what a
+// whole-clip run on them will hold.
+base::Result<std::vector<float>> counted(base::Result<std::vector<float>> samples, MemoryMeter& meter,
+                                         bool whole_clip) {
+  if (!samples.ok()) return samples;
+  int64_t bytes = static_cast<int64_t>(samples->capacity() * sizeof(float));
+  if (whole_clip) bytes += WholeClipRunBytes(static_cast<int64_t>(samples->size()));
+  if (!meter.Add(bytes)) return media::ErrNoRoom();
   return samples;
 }
 
 }  // namespace
 
-base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMeter& meter) {
+base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMeter& meter, bool whole_clip) {
   const std::string_view content_type = req.Header("Content-Type").value_or("");
   const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
   const std::span<const uint8_t> body(bytes, req.body.size());
-  if (QueryValue(req.raw_query, "convert").value_or("") != "1") return counted(decodeAudio(content_type, body), meter);
+  if (QueryValue(req.raw_query, "convert").value_or("") != "1") return counted(decodeAudio(content_type, body), meter, whole_clip);
 
   const std::string type = MediaType(content_type);
-  if (type == "audio/l16" || type == "audio/pcm") return counted(decodeAudio(content_type, body), meter);
+  if (type == "audio/l16" || type == "audio/pcm") return counted(decodeAudio(content_type, body), meter, whole_clip);
   if (type == "application/octet-stream") {
     base::Result<media::Probe> probe = media::ProbeRecording(body);
     if (!probe.ok()) return probe.error();
-    if (probe->container.empty() || probe->score < kSureProbe) return counted(decodeAudio(content_type, body), meter);
-    return convert(meter, body);
+    if (probe->container.empty() || probe->score < kSureProbe) return counted(decodeAudio(content_type, body), meter, whole_clip);
+    return convert(meter, body, whole_clip);
   }
-  if (converted(type)) return convert(meter, body);
+  if (converted(type)) return convert(meter, body, whole_clip);
   const base::Error& unsupported = speaker::ErrUnsupportedAudio();
-  return base::Error::Wrap(unsupported.text() + ": Content-Type " + base::Quote(type) +
+  // The type as far as a message shows outside text.
+  return base::Error::Wrap(unsupported.text() + ": Content-Type " + base::QuotedExcerpt(type) +
                                "; want audio/wav, audio/mpeg, audio/mp4, audio/ogg, audio/webm, audio/flac or "
                                "application/octet-stream",
                            unsupported);
 }
 
+int64_t WholeClipRunBytes(int64_t samples) {
+  return kRunBytesFixed + samples / 16000 * kRunBytesPerSecond + samples % 16000 * kRunBytesPerSecond / 16000;
+}
+
 Response AudioRefusal(const base::Error& e) {
   if (e.Is(media::ErrNoRoom())) return busy();
-  if (e.Is(media::ErrTooLong())) return writeErr(ApiError::kTooLarge, e.text());
+  if (e.Is(media::ErrTooLong()) || e.Is(media::ErrTooCostly())) return writeErr(ApiError::kTooLarge, e.text());
   if (e.Is(media::ErrUnavailable())) return writeErr(ApiError::kInternal, e.text());
   return writeErr(ApiError::kUnsupportedMedia, e.text());
 }

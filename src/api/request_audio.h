@@ -38,12 +38,27 @@ inline constexpr std::string_view kConvertTypes[] = {
 // conversion's (media/convert.h), and for a media type outside the table
 // "unsupported audio format: Content-Type \"text/plain\"; want audio/wav,
 // audio/mpeg, audio/mp4, audio/ogg, audio/webm, audio/flac or
-// application/octet-stream".
-base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMeter& meter);
+// application/octet-stream" (a type over 256 bytes long shown as
+// base::QuotedExcerpt shows it). Each conversion is counted in the
+// conversion metrics (conversion_metrics.h).
+// With `whole_clip` (the samples go to one whole-clip model run), what the
+// run will hold (WholeClipRunBytes) is counted too, as the samples are
+// made, so that a recording too long for the budget is refused while it is
+// decoded rather than after.
+base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMeter& meter, bool whole_clip = false);
+
+// What one whole-clip model run holds on a clip of `samples` samples, past
+// the samples themselves: the extractor's copy of the audio, its features
+// (80 per 10 ms) and their copies on the way into the model, and the
+// model's own working memory, which grows with the clip. Measured with the
+// sherpa-onnx extractor (`tindrel embed` on clips of 1, 10 and 30
+// minutes); DecodeRequestAudio counts it for a whole-clip route.
+int64_t WholeClipRunBytes(int64_t samples);
 
 // The answer to a body DecodeRequestAudio refused:
 //   no room in the memory budget   503 "busy" (busy())
-//   recording too long             413 "too_large", the error's text
+//   recording too long, or too     413 "too_large", the error's text
+//   costly to decode
 //   conversion unavailable         500 "internal", the error's text
 //   anything else                  415 "unsupported_media", the error's text
 // Without "convert=1" only the last can occur.

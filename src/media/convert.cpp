@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "base/quote.h"
+#include "media/decode_work.h"
 #include "media/mix.h"
+#include "media/mov_index.h"
 #include "speaker/wav.h"
 #include "syslib/ffmpeg.h"
 
@@ -23,23 +25,32 @@ constexpr int kRate = 16000;
 // The probe reads this much of the start (more when an ID3 tag comes first).
 constexpr size_t kProbeBytes = size_t{1} << 20;
 constexpr int kIOBufferBytes = 64 << 10;
-constexpr int kMaxChannels = 64;
-// Sample rates outside these are damage, not recordings; they would also
-// make the resampler's filters needlessly large.
+// Sample rates below this are damage, not recordings.
 constexpr int kMinRate = 1000;
-constexpr int kMaxRate = 1000000;
 // One decoded frame may hold at most this many samples per channel; a
-// header that claims more is damage (the largest real frames hold 65536).
-constexpr int64_t kMaxFrameSamples = int64_t{1} << 20;
-// What the demuxer, the decoder and the resampler hold while they work,
-// counted once up front.
-constexpr int64_t kWorkingBytes = int64_t{4} << 20;
+// header that claims more is damage (the largest real frames, FLAC's, hold
+// 65535).
+constexpr int64_t kMaxFrameSamples = int64_t{1} << 16;
+// What the demuxer's buffers, the decoder (a frame of kMaxFrameSamples in
+// kMaxChannels channels of doubles, and its own state) and the resampler
+// hold while they work, counted once up front.
+constexpr int64_t kWorkingBytes = int64_t{8} << 20;
+// What one index entry of the MOV demuxer costs while it opens a file: the
+// entry (24 bytes), its copy while an edit list is applied, and the sample
+// size and time tables beside it.
+constexpr int64_t kMovEntryBytes = 64;
+// The index other demuxers build from the file's own data (seek tables,
+// cue points, packet tables): at most this many bytes per byte of file,
+// and never past one allocation (syslib::kMaxAllocBytes, twice while it
+// grows).
+constexpr int64_t kIndexBytesPerByte = 24;
 // Samples are counted a block at a time.
 constexpr int64_t kCountStep = int64_t{1} << 18;
 
 // Demuxers by FFmpeg's name, and the names used in messages.
+constexpr std::string_view kMovContainer = "mov,mp4,m4a,3gp,3g2,mj2";
 constexpr std::string_view kAcceptedContainers[] = {
-    "wav", "flac", "mp3", "ogg", "matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2", "aiff", "caf",
+    "wav", "flac", "mp3", "ogg", "matroska,webm", kMovContainer, "aiff", "caf",
 };
 
 bool acceptedCodec(AVCodecID id) {
@@ -199,12 +210,16 @@ class Output {
       return base::Error::Wrap(ErrTooLong().text() + ": over " + std::to_string(options_.max_seconds) + " s",
                                ErrTooLong());
     }
-    while (total * static_cast<int64_t>(sizeof(float)) > counted_) {
+    // Growing copies the samples into a new block while the old one is
+    // still held: twice what is there, for that moment.
+    const bool grows = samples_.size() + n > samples_.capacity();
+    const int64_t need = grows ? std::max<int64_t>(total, 2 * static_cast<int64_t>(samples_.size())) : total;
+    while (need * static_cast<int64_t>(sizeof(float)) > counted_) {
       if (options_.take && !options_.take(kCountStep)) return ErrNoRoom();
       counted_ += kCountStep;
     }
     try {
-      if (samples_.size() + n > samples_.capacity()) {
+      if (grows) {
         samples_.reserve(std::max(samples_.size() + n, samples_.capacity() / 2 * 3 + kRate));
       }
       for (size_t i = 0; i < n; ++i) samples_.push_back(ClampSample(s[i]));
@@ -215,6 +230,7 @@ class Output {
   }
 
   std::vector<float>& samples() { return samples_; }
+  int64_t size() const { return static_cast<int64_t>(samples_.size()); }
 
  private:
   const ConvertOptions& options_;
@@ -239,19 +255,28 @@ std::optional<SampleLayout> layoutOf(AVSampleFormat f, bool& planar) {
 // Mono at the recording's own rate, to 16 kHz.
 class Resampler {
  public:
-  explicit Resampler(Session& s) : s_(s) {}
+  Resampler(Session& s, DecodeWork& work) : s_(s), work_(work) {}
 
   // Feeds `n` mono samples at `rate`; what comes out goes to `out`. A
   // change of rate drains the old resampler first.
   base::Error Feed(const float* in, int n, int rate, Output& out) {
+    if (rate != last_rate_) {
+      rates_++;
+      last_rate_ = rate;
+    }
     if (rate == kRate && s_.swr == nullptr) return out.Append(in, static_cast<size_t>(n));
     if (rate != rate_) {
+      work_.Rebuild();
       if (base::Error e = Drain(out); !e.ok()) return e;
       if (rate == kRate) return out.Append(in, static_cast<size_t>(n));
       if (base::Error e = open(rate); !e.ok()) return e;
     }
     return run(in, n, out);
   }
+
+  // How many sample rates the frames have come in so far (a change back
+  // counts again).
+  int rates() const { return rates_; }
 
   // Whatever the resampler still holds.
   base::Error Drain(Output& out) {
@@ -302,31 +327,86 @@ class Resampler {
   }
 
   Session& s_;
+  DecodeWork& work_;
   int rate_ = 0;
+  int last_rate_ = 0;
+  int rates_ = 0;
   std::vector<float> buf_;
 };
 
 // The decoder's frames, mixed and resampled into `out`.
-base::Error takeFrames(Session& s, const char* container, Resampler& rs, std::vector<float>& mono, Output& out) {
+base::Error tooCostly(const DecodeWork& work, int64_t output) {
+  return base::Error::Wrap(ErrTooCostly().text() + ": " + work.Why(output), ErrTooCostly());
+}
+
+// Why a stream of `channels` channels at `rate` Hz is past the bounds
+// (kMaxChannels, kMaxRate, kMaxChannelRate), or ok. A rate of 0 is one the
+// container does not declare.
+base::Error pastBounds(int rate, int channels) {
+  if (channels > kMaxChannels) {
+    return unsupported(std::to_string(channels) + " channels; at most " + std::to_string(kMaxChannels));
+  }
+  if (rate > kMaxRate) {
+    return unsupported("sample rate " + std::to_string(rate) + " Hz; at most " + std::to_string(kMaxRate));
+  }
+  if (rate > 0 && rate < kMinRate) {
+    return unsupported("sample rate " + std::to_string(rate) + " Hz; at least " + std::to_string(kMinRate));
+  }
+  if (int64_t{rate} * channels > kMaxChannelRate) {
+    return base::Error::Wrap(ErrTooCostly().text() + ": " + std::to_string(rate) + " Hz x " +
+                                 std::to_string(channels) + " channels, over " + std::to_string(kMaxChannelRate) +
+                                 " samples per second across channels",
+                             ErrTooCostly());
+  }
+  return base::Error();
+}
+
+// Packets the decoder may refuse without the recording being refused: in
+// an MP3 stream, the tags and headers of the next file where files were
+// joined end to end (players skip them), at most kMaxSkipped of them.
+struct Skips {
+  static constexpr int kMaxSkipped = 64;
+  bool allowed = false;
+  int skipped = 0;
+
+  bool Take(int rc) {
+    if (!allowed || rc != AVERROR_INVALIDDATA || skipped >= kMaxSkipped) return false;
+    skipped++;
+    return true;
+  }
+};
+
+base::Error takeFrames(Session& s, const char* container, Resampler& rs, std::vector<float>& mono, Output& out,
+                       DecodeWork& work, Skips& skips) {
   const syslib::FfmpegApi& av = s.av;
   for (;;) {
     const int rc = av.codec.receive_frame(s.codec, s.frame);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return base::Error();
+    if (rc < 0 && skips.Take(rc)) continue;
     if (rc < 0) return unsupported(std::string("corrupt ") + container + " stream: " + avError(av, rc));
     AVFrame* f = s.frame;
     const int channels = f->ch_layout.nb_channels;
     bool planar = false;
     const std::optional<SampleLayout> layout = layoutOf(static_cast<AVSampleFormat>(f->format), planar);
-    const bool sane = channels >= 1 && channels <= kMaxChannels && f->sample_rate >= kMinRate &&
-                      f->sample_rate <= kMaxRate && f->nb_samples >= 0 && f->nb_samples <= kMaxFrameSamples &&
-                      layout && f->extended_data != nullptr;
-    if (!sane) {
+    const bool sane = channels >= 1 && f->sample_rate >= 1 && f->nb_samples >= 0 &&
+                      f->nb_samples <= kMaxFrameSamples && layout && f->extended_data != nullptr;
+    if (sane) {
+      if (base::Error e = pastBounds(f->sample_rate, channels); !e.ok()) {
+        av.util.frame_unref(f);
+        return e;
+      }
+    } else {
       const std::string what = std::string("corrupt ") + container + " stream: frame of " +
                                std::to_string(channels) + " channels at " + std::to_string(f->sample_rate) + " Hz";
       av.util.frame_unref(f);
       return unsupported(what);
     }
     const auto n = static_cast<size_t>(f->nb_samples);
+    work.Frame(f->nb_samples, channels, f->sample_rate);
+    if (!work.Fits(out.size())) {
+      av.util.frame_unref(f);
+      return tooCostly(work, out.size());
+    }
     try {
       mono.resize(n);
     } catch (const std::bad_alloc&) {
@@ -338,6 +418,11 @@ base::Error takeFrames(Session& s, const char* container, Resampler& rs, std::ve
     av.util.frame_unref(f);
     if (base::Error e = rs.Feed(mono.data(), static_cast<int>(n), rate, out); !e.ok()) return e;
   }
+}
+
+base::Error canceled() {
+  const base::Error& c = base::ErrCanceled();
+  return base::Error::Wrap("conversion canceled: " + c.text(), c);
 }
 
 // Seconds the stream declares, or 0 when it declares none.
@@ -354,7 +439,22 @@ base::Result<std::vector<float>> decode(const syslib::FfmpegApi& av, std::span<c
   const std::string name = container->name;
   auto corrupt = [&](int rc) { return unsupported("corrupt " + name + " stream: " + avError(av, rc)); };
   Session s(av, bytes);
-  if (options.take && !options.take(kWorkingBytes)) return ErrNoRoom();
+  // The index the demuxer builds while it opens the file, counted before
+  // it is built.
+  const auto size = static_cast<int64_t>(bytes.size());
+  int64_t index_bytes = std::min<int64_t>(kIndexBytesPerByte * size, 2 * static_cast<int64_t>(syslib::kMaxAllocBytes));
+  if (name == kMovContainer) {
+    const MovIndex index = MovIndexEntries(bytes);
+    if (index.compressed) return unsupported("compressed movie header (cmov) is not accepted");
+    // Every packet takes at least a byte of the file.
+    if (index.entries > static_cast<uint64_t>(size)) {
+      return unsupported("corrupt mov stream: sample tables claim " + std::to_string(index.entries) +
+                         " packets in " + std::to_string(size) + " bytes");
+    }
+    index_bytes = std::max<int64_t>(index_bytes, static_cast<int64_t>(index.entries) * kMovEntryBytes);
+  }
+  if (options.take && !options.take(kWorkingBytes + index_bytes)) return ErrNoRoom();
+  if (options.cancel != nullptr && options.cancel->Done()) return canceled();
 
   auto* buffer = static_cast<unsigned char*>(av.util.malloc(kIOBufferBytes));
   if (buffer == nullptr) return base::Error::New("out of memory for the decoder");
@@ -371,7 +471,10 @@ base::Result<std::vector<float>> decode(const syslib::FfmpegApi& av, std::span<c
   fc->io_open = &refuseOpen;
   fc->probesize = static_cast<int64_t>(kProbeBytes);
   fc->format_probesize = static_cast<int>(kProbeBytes);
-  fc->max_streams = 64;
+  fc->max_streams = 16;
+  // The index a demuxer keeps of what it has read (MP3, Matroska without
+  // cues) is reduced past this.
+  fc->max_index_size = 1 << 20;
   // The container was chosen by our own probe; the library probes nothing.
   if (const int rc = av.format.open_input(&fc, "", container, nullptr); rc < 0) return corrupt(rc);
   s.format = fc;
@@ -390,10 +493,9 @@ base::Result<std::vector<float>> decode(const syslib::FfmpegApi& av, std::span<c
   if (!acceptedCodec(id)) {
     return unsupported("codec " + base::Quote(av.codec.get_name(id)) + " is not accepted (want " + kCodecs + ")");
   }
-  if (st->codecpar->ch_layout.nb_channels > kMaxChannels) {
-    return unsupported(std::to_string(st->codecpar->ch_layout.nb_channels) + " channels; at most " +
-                       std::to_string(kMaxChannels));
-  }
+  // As far as the container declares them (FLAC's demuxer leaves them to
+  // the decoder: then the first frame is held to the same bounds).
+  if (base::Error e = pastBounds(st->codecpar->sample_rate, st->codecpar->ch_layout.nb_channels); !e.ok()) return e;
   const double declared = declaredSeconds(fc, st);
   if (declared > static_cast<double>(options.max_seconds)) {
     return base::Error::Wrap(ErrTooLong().text() + ": over " + std::to_string(options.max_seconds) + " s",
@@ -424,9 +526,15 @@ base::Result<std::vector<float>> decode(const syslib::FfmpegApi& av, std::span<c
   } catch (const std::bad_alloc&) {
     // Only a hint: the samples grow as they come.
   }
-  Resampler rs(s);
+  DecodeWork work;
+  Skips skips;
+  skips.allowed = name == "mp3";
+  Resampler rs(s, work);
   std::vector<float> mono;
   for (;;) {
+    if (options.cancel != nullptr && options.cancel->Done()) return canceled();
+    work.Packet();
+    if (!work.Fits(out.size())) return tooCostly(work, out.size());
     int rc = av.format.read_frame(fc, s.packet);
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return corrupt(rc);
@@ -440,18 +548,21 @@ base::Result<std::vector<float>> decode(const syslib::FfmpegApi& av, std::span<c
       if (s.reader.pos >= s.reader.size) return unsupported("truncated " + name + " stream: ends inside a packet");
       return corrupt(AVERROR_INVALIDDATA);
     }
-    if (rc < 0 && rc != AVERROR(EAGAIN)) return corrupt(rc);
-    if (base::Error e = takeFrames(s, name.c_str(), rs, mono, out); !e.ok()) return e;
+    if (rc < 0 && rc != AVERROR(EAGAIN) && !skips.Take(rc)) return corrupt(rc);
+    if (base::Error e = takeFrames(s, name.c_str(), rs, mono, out, work, skips); !e.ok()) return e;
   }
   if (const int rc = av.codec.send_packet(s.codec, nullptr); rc < 0 && rc != AVERROR_EOF) return corrupt(rc);
-  if (base::Error e = takeFrames(s, name.c_str(), rs, mono, out); !e.ok()) return e;
+  if (base::Error e = takeFrames(s, name.c_str(), rs, mono, out, work, skips); !e.ok()) return e;
   if (base::Error e = rs.Drain(out); !e.ok()) return e;
 
   // A header that declares more than the stream holds means the recording
   // was cut off (or damaged); a few hundred milliseconds go to encoder
   // delay and padding in lossy formats.
+  // Streams joined end to end (chained Ogg, concatenated MP3) declare the
+  // length of one part, in the time base of the first: a change of rate
+  // makes the declared length meaningless.
   const double held = static_cast<double>(out.samples().size()) / kRate;
-  if (declared > 0 && held < declared * 0.99 - 0.25) {
+  if (declared > 0 && rs.rates() <= 1 && held < declared * 0.99 - 0.25) {
     return unsupported("truncated " + name + " stream: holds " + seconds2(held) + " s of the " +
                        seconds2(declared) + " s it declares");
   }
@@ -477,6 +588,11 @@ const base::Error& ErrTooLong() {
 
 const base::Error& ErrNoRoom() {
   static const base::Error kErr = base::Error::New("no room for the decoded samples");
+  return kErr;
+}
+
+const base::Error& ErrTooCostly() {
+  static const base::Error kErr = base::Error::New("recording too costly to decode");
   return kErr;
 }
 

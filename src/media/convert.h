@@ -20,6 +20,18 @@
 //     against what the container declares before decoding and against the
 //     samples made while decoding; the samples are counted through
 //     ConvertOptions::take as they are made;
+//   - what the demuxer indexes while it opens the file is bounded: an
+//     MP4/MOV file whose sample tables claim more packets than it has bytes
+//     is refused before the demuxer sees it, no single allocation of the
+//     libraries may exceed syslib::kMaxAllocBytes, and the demuxer's index, its
+//     buffers and the decoder's frames are counted through
+//     ConvertOptions::take before the file is opened;
+//   - the work is bounded by the output: at most kMaxRate Hz, kMaxChannels
+//     channels and kMaxChannelRate samples per second across channels, and
+//     the decoding work per output sample as DecodeWork (decode_work.h)
+//     counts it;
+//   - ConvertOptions::cancel stops it between packets (every few
+//     milliseconds of work at most);
 //   - decoders run on the calling thread, without threads of their own.
 //
 // Thread safety: ConvertRecording may run on any number of threads at once.
@@ -31,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace media {
@@ -38,6 +51,12 @@ namespace media {
 // What the errors below look like, for documentation and tests.
 inline constexpr const char* kContainers = "WAV, FLAC, MP3, Ogg, WebM/Matroska, MP4/M4A, AIFF or CAF";
 inline constexpr const char* kCodecs = "PCM, mu-law, A-law, FLAC, MP3, Vorbis, Opus, AAC or ALAC";
+
+// The bounds on what a recording may ask of the decoder: real recordings
+// stay far inside them (studio masters reach 384 kHz, surround 8 channels).
+inline constexpr int kMaxRate = 384000;
+inline constexpr int kMaxChannels = 8;
+inline constexpr int64_t kMaxChannelRate = 768000;
 
 // The longest recording converted by default: four hours.
 inline constexpr int64_t kDefaultMaxSeconds = 4 * 3600;
@@ -49,6 +68,10 @@ const base::Error& ErrTooLong();
 // The sentinel of a conversion stopped because ConvertOptions::take found
 // no room: text "no room for the decoded samples".
 const base::Error& ErrNoRoom();
+
+// The sentinel of a recording that asks more decoding work than its output
+// is worth (DecodeWork): text "recording too costly to decode".
+const base::Error& ErrTooCostly();
 
 // The sentinel of FFmpeg's libraries missing or unusable: text "audio
 // conversion unavailable".
@@ -62,6 +85,9 @@ struct ConvertOptions {
   // as they are made); returning false stops it with ErrNoRoom(). Unset:
   // always room.
   std::function<bool(int64_t bytes)> take;
+  // When set and cancelled (from any thread), the conversion stops at its
+  // next packet with an error wrapping base::ErrCanceled(). Null: never.
+  const base::Context* cancel = nullptr;
 };
 
 // The maximum length in force: SPEAKER_CONVERT_MAX_SECONDS (a whole number
@@ -90,17 +116,33 @@ base::Result<Probe> ProbeRecording(std::span<const uint8_t> bytes);
 //       "container \"hls\" is not accepted (want <kContainers>)"
 //       "codec \"h264\" is not accepted (want <kCodecs>)"
 //       "no audio stream"
-//       "<n> channels; at most 64"
+//       "<n> channels; at most 8"
+//       "sample rate <n> Hz; at most 384000" (also below 1000 Hz: "at
+//        least 1000")
+//       "corrupt mov stream: sample tables claim <n> packets in <m> bytes"
+//       "compressed movie header (cmov) is not accepted"
 //       "corrupt mp3 stream: <FFmpeg's text>" (the demuxer or decoder
 //        reported damage, or the container could not be opened)
 //       "truncated flac stream: holds 2.50 s of the 6.00 s it declares"
 //   - "recording too long: over <max_seconds> s" wrapping ErrTooLong();
+//   - "recording too costly to decode: <why>" wrapping ErrTooCostly(): a
+//     declared rate x channels over kMaxChannelRate ("384000 Hz x 8
+//     channels, over 768000 samples per second across channels"), or
+//     decoding work past DecodeWork's bound (the why names its largest
+//     part: the rate and channels, the packets and frames, or the rate
+//     changes);
+//   - "conversion canceled: context canceled" wrapping base::ErrCanceled();
 //   - "no room for the decoded samples" (ErrNoRoom() itself);
 //   - "audio conversion unavailable: <loader's error>" wrapping
 //     ErrUnavailable();
 //   - "out of memory for <n> samples".
 // A stream that ends early without the container declaring its length (an
 // MP3 without a frame count, an Ogg stream) gives the samples it holds.
+// Streams joined end to end (a chained Ogg file whose links change codec
+// settings or rate, MP3 files of different rates concatenated) are decoded
+// whole, each part at its own rate; in an MP3 stream up to 64 packets the
+// decoder cannot read (the tags and headers of the next file) are skipped,
+// as players skip them.
 base::Result<std::vector<float>> ConvertRecording(std::span<const uint8_t> bytes, const ConvertOptions& options);
 
 }  // namespace media

@@ -1,6 +1,8 @@
 #include "sherpa/model_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -385,6 +387,137 @@ std::optional<size_t> recursiveFunction(const std::vector<Function>& functions) 
   return std::nullopt;
 }
 
+// The weights: every tensor a graph holds (its initializers, the tensors
+// of its nodes' attributes such as Constant's, and those of its subgraphs)
+// must hold finite numbers. A model whose weights are NaN loads and runs,
+// and answers NaN for every input, which a detector reads as "no speech"
+// everywhere: a silent failure the check turns into a refusal.
+constexpr uint32_t kGraphInitializerField = 5;  // GraphProto.initializer
+constexpr uint32_t kGraphSparseField = 15;      // GraphProto.sparse_initializer
+constexpr uint32_t kSparseValuesField = 1;      // SparseTensorProto.values
+constexpr uint32_t kAttrTensorField = 5;        // AttributeProto.t
+constexpr uint32_t kAttrTensorsField = 10;      // AttributeProto.tensors
+constexpr uint32_t kTensorDataTypeField = 2;    // TensorProto.data_type
+constexpr uint32_t kTensorFloatsField = 4;      // TensorProto.float_data
+constexpr uint32_t kTensorInt32Field = 5;       // TensorProto.int32_data (float16 bits)
+constexpr uint32_t kTensorNameField = 8;        // TensorProto.name
+constexpr uint32_t kTensorRawField = 9;         // TensorProto.raw_data
+constexpr uint32_t kTensorDoublesField = 10;    // TensorProto.double_data
+constexpr int32_t kFloat16 = 10;
+constexpr int32_t kDouble = 11;
+
+// Whether the `n`-byte little-endian value at `p` of ONNX type `type` is
+// finite (types that cannot hold a non-finite value always are).
+bool finiteValue(int32_t type, const uint8_t* p) {
+  if (type == kFloat) {
+    const uint32_t bits = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    return (bits & 0x7f800000u) != 0x7f800000u;
+  }
+  if (type == kDouble) return (p[7] & 0x7f) != 0x7f || (p[6] & 0xf0) != 0xf0;
+  if (type == kFloat16) return (p[1] & 0x7c) != 0x7c;
+  return true;
+}
+
+size_t valueBytes(int32_t type) { return type == kDouble ? 8 : type == kFloat16 ? 2 : 4; }
+
+// Checks the values in [pos, end) as packed values of `type`.
+template <typename Source>
+Outcome finiteRun(Source& src, uint64_t pos, uint64_t end, int32_t type, bool* finite) {
+  const size_t width = valueBytes(type);
+  uint8_t buf[4096];
+  while (pos + width <= end && *finite) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf / width, (end - pos) / width)) * width;
+    if (!src.Read(pos, buf, n)) return {Parse::kReadError, pos};
+    for (size_t i = 0; i < n && *finite; i += width) *finite = finiteValue(type, buf + i);
+    pos += n;
+  }
+  return {};
+}
+
+template <typename Source>
+Outcome finiteTensor(Source& src, const Field& tensor, bool* finite, std::string* name) {
+  int32_t type = 0;
+  std::vector<Field> data;
+  Outcome o = EachField(src, tensor.payload, tensor.next, [&](const Field& f) -> Outcome {
+    if (IsVarint(f, kTensorDataTypeField)) type = static_cast<int32_t>(f.value);
+    if (IsMessage(f, kTensorNameField)) {
+      if (Parse p = readName(src, f, name); p != Parse::kOk) return {p, f.payload};
+    }
+    if (f.number == kTensorRawField || f.number == kTensorFloatsField || f.number == kTensorDoublesField ||
+        f.number == kTensorInt32Field) {
+      if (data.size() < 4096) data.push_back(f);
+    }
+    return {};
+  });
+  if (o.parse != Parse::kOk) return o;
+  for (const Field& f : data) {
+    if (!*finite) break;
+    if (f.number == kTensorRawField && f.wire_type == kLengthDelimited) {
+      o = finiteRun(src, f.payload, f.next, type, finite);
+    } else if (f.number == kTensorFloatsField && type == kFloat) {
+      o = f.wire_type == kLengthDelimited ? finiteRun(src, f.payload, f.next, kFloat, finite)
+          : f.wire_type == proto::kFixed32 ? finiteRun(src, f.next - 4, f.next, kFloat, finite)
+                                           : Outcome{};
+    } else if (f.number == kTensorDoublesField && type == kDouble) {
+      o = f.wire_type == kLengthDelimited ? finiteRun(src, f.payload, f.next, kDouble, finite)
+          : f.wire_type == proto::kFixed64 ? finiteRun(src, f.next - 8, f.next, kDouble, finite)
+                                           : Outcome{};
+    } else if (f.number == kTensorInt32Field && type == kFloat16) {
+      // Each float16 is a varint of its 16 bits.
+      if (f.wire_type == kVarint) {
+        *finite = (f.value & 0x7c00) != 0x7c00;
+      } else if (f.wire_type == kLengthDelimited) {
+        uint64_t at = f.payload;
+        while (at < f.next && *finite) {
+          uint64_t v = 0;
+          if (Parse p = ReadVarint(src, &at, f.next, &v); p != Parse::kOk) return {p, at};
+          *finite = (v & 0x7c00) != 0x7c00;
+        }
+      }
+    }
+    if (o.parse != Parse::kOk) return o;
+  }
+  return {};
+}
+
+template <typename Source>
+Outcome finiteGraph(Source& src, uint64_t pos, uint64_t end, int depth, bool* finite, std::string* name);
+
+template <typename Source>
+Outcome finiteAttribute(Source& src, const Field& attr, int depth, bool* finite, std::string* name) {
+  return EachField(src, attr.payload, attr.next, [&](const Field& f) -> Outcome {
+    if (!*finite) return {};
+    if (IsMessage(f, kAttrTensorField) || IsMessage(f, kAttrTensorsField)) return finiteTensor(src, f, finite, name);
+    if (IsMessage(f, kAttrGraphField) || IsMessage(f, kAttrGraphsField)) {
+      return finiteGraph(src, f.payload, f.next, depth + 1, finite, name);
+    }
+    return {};
+  });
+}
+
+// Clears `*finite` at the first tensor of the graph in [pos, end) that holds
+// a value that is not finite, and names it in `*name`.
+template <typename Source>
+Outcome finiteGraph(Source& src, uint64_t pos, uint64_t end, int depth, bool* finite, std::string* name) {
+  if (depth > kMaxNesting) return {};
+  return EachField(src, pos, end, [&](const Field& f) -> Outcome {
+    if (!*finite) return {};
+    if (IsMessage(f, kGraphInitializerField)) return finiteTensor(src, f, finite, name);
+    if (IsMessage(f, kGraphSparseField)) {
+      return EachField(src, f.payload, f.next, [&](const Field& v) -> Outcome {
+        return IsMessage(v, kSparseValuesField) && *finite ? finiteTensor(src, v, finite, name) : Outcome{};
+      });
+    }
+    if (IsMessage(f, kGraphNodeField)) {
+      return EachField(src, f.payload, f.next, [&](const Field& a) -> Outcome {
+        return IsMessage(a, kNodeAttributeField) && *finite ? finiteAttribute(src, a, depth + 1, finite, name)
+                                                             : Outcome{};
+      });
+    }
+    return {};
+  });
+}
+
 // Quotes a metadata value for a message, cut to kMaxQuoted bytes (at a
 // character boundary) so that a junk value cannot flood the log.
 std::string quote(std::string_view s) {
@@ -554,6 +687,14 @@ base::Error checkModel(Source& src, const std::string& path, Kind kind = Kind::k
   if (!has_graph) return failureOf(kind, path, "not an ONNX model (no graph)");
   if (kind == Kind::kVad) {
     if (std::string reason = checkVadGraph(names, output); !reason.empty()) return failureOf(kind, path, reason);
+    bool finite = true;
+    std::string tensor;
+    o = EachField(src, 0, end, [&](const Field& f) -> Outcome {
+      return IsMessage(f, kGraphField) && finite ? finiteGraph(src, f.payload, f.next, 0, &finite, &tensor)
+                                                 : Outcome{};
+    });
+    if (o.parse != Parse::kOk) return bad(o);
+    if (!finite) return failureOf(kind, path, "weights are not finite numbers (tensor " + quote(tensor) + ")");
   } else {
     if (std::string reason = checkMetadata(meta); !reason.empty()) return failure(path, reason);
     // Without outputs the library fails only when asked for an embedding.
@@ -591,12 +732,23 @@ base::Error checkFile(const std::string& path, size_t window, Kind kind) {
   auto cannot = [&](int err) {
     return failureOf(kind, path, "cannot read file: " + base::ErrnoText(err), err);
   };
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return cannot(errno);
+  // Opened without blocking: opening a FIFO for reading would wait for a
+  // writer, forever. Reads block again once it is known a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return cannot(errno);
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    return cannot(err);
+  }
   struct stat st;
-  if (fstat(fileno(file.get()), &st) != 0) return cannot(errno);
+  if (fstat(fd, &st) != 0) return cannot(errno);
   if (S_ISDIR(st.st_mode)) return cannot(EISDIR);
   if (!S_ISREG(st.st_mode)) return failureOf(kind, path, "not a regular file");
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return cannot(errno);
+  }
   FileSource src(file.get(), static_cast<uint64_t>(st.st_size), window < 1 ? 1 : window);
   return checkModel(src, path, kind);
 }

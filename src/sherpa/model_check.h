@@ -99,8 +99,13 @@ base::Error CheckModelBytes(std::span<const uint8_t> bytes,
 // non-ONNX or recursive file, or
 // "not a Silero VAD model (want inputs input, sr, h, c and outputs output,
 // hn, cn; or inputs input, state, sr and outputs output, stateN)",
-// "graph output is not declared a float tensor" or
-// "graph output has an empty dimension".
+// "graph output is not declared a float tensor",
+// "graph output has an empty dimension" or
+// "weights are not finite numbers (tensor \"name\")" (a NaN or an
+// infinity in any tensor the graph holds, its subgraphs' included).
+// Both checks open the file without blocking and refuse anything but a
+// regular file ("not a regular file": a FIFO, a device), so that a FIFO in
+// the model's place cannot stall the caller.
 base::Error CheckVadModelFile(const std::string& path);
 
 // The same on a model already in memory.

@@ -11,6 +11,7 @@ namespace {
 inline constexpr base::SymbolBinding<AvUtilApi> kAvUtilTable[] = {
     {"avutil_version", &base::BindSlot<&AvUtilApi::version>},
     {"av_log_set_level", &base::BindSlot<&AvUtilApi::log_set_level>},
+    {"av_max_alloc", &base::BindSlot<&AvUtilApi::max_alloc>},
     {"av_malloc", &base::BindSlot<&AvUtilApi::malloc>},
     {"av_freep", &base::BindSlot<&AvUtilApi::freep>},
     {"av_strerror", &base::BindSlot<&AvUtilApi::strerror>},
@@ -89,6 +90,7 @@ base::Result<FfmpegApi> load() {
   // The libraries log to standard error by default; a service's log is its
   // own, and every failure comes back to the caller as a value.
   api.util.log_set_level(AV_LOG_QUIET);
+  api.util.max_alloc(kMaxAllocBytes);
   return api;
 }
 

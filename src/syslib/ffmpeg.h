@@ -3,8 +3,9 @@
 // symbol tables, so that only a request or a command that converts a
 // recording pays for loading them and the codec libraries behind them.
 //
-// Ffmpeg() opens the four libraries, binds the entry points below and
-// silences the libraries' own logging, once per process; every call returns
+// Ffmpeg() opens the four libraries, binds the entry points below,
+// silences the libraries' own logging and bounds their single allocations
+// to kMaxAllocBytes (av_max_alloc), once per process; every call returns
 // the outcome of the first. The entry points keep FFmpeg's own signatures and
 // types (the headers of FFmpeg 5.1, whose sonames are named here), so the
 // library documentation applies to them as written. The structures the
@@ -34,9 +35,15 @@ inline constexpr const char* kAvCodecLib = "libavcodec.so.59";
 inline constexpr const char* kAvFormatLib = "libavformat.so.59";
 inline constexpr const char* kSwResampleLib = "libswresample.so.4";
 
+// No single allocation of the libraries may exceed this (av_max_alloc; the
+// libraries' own default is 2 GiB): what a recording's header makes the
+// demuxer allocate, an index or a table, fails past it instead.
+inline constexpr size_t kMaxAllocBytes = size_t{32} << 20;
+
 struct AvUtilApi {
   unsigned (*version)() = nullptr;
   void (*log_set_level)(int level) = nullptr;
+  void (*max_alloc)(size_t max) = nullptr;
   void* (*malloc)(size_t size) = nullptr;
   void (*freep)(void* ptr) = nullptr;
   int (*strerror)(int errnum, char* errbuf, size_t errbuf_size) = nullptr;

@@ -156,6 +156,28 @@ void setFlacTotal(std::string& flac, uint64_t total) {
   for (int i = 7; i >= 0; --i, field >>= 8) flac[18 + i] = static_cast<char>(field & 0xFF);
 }
 
+// A WAV header of `rate` Hz in `channels` channels and 100 frames of
+// 16-bit silence: the conversion's bounds judge it by its header.
+std::string wavOf(uint32_t rate, uint16_t channels) {
+  std::string b = "RIFF";
+  const auto le = [&b](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const uint32_t data = 100u * channels * 2;
+  le(36 + data, 4);
+  b += "WAVEfmt ";
+  le(16, 4);
+  le(1, 2);
+  le(channels, 2);
+  le(rate, 4);
+  le(rate * channels * 2, 4);
+  le(channels * 2u, 2);
+  le(16, 2);
+  b += "data";
+  le(data, 4);
+  return b + std::string(data, '\0');
+}
+
 TEST_F(ConvertRoute, Refusals) {
   Fixture f;
   const std::string flac = Make("flac_16k");
@@ -185,6 +207,11 @@ TEST_F(ConvertRoute, Refusals) {
        R"({"error":{"code":"unsupported_media","message":"unsupported audio format: corrupt mov,mp4,m4a,3gp,3g2,mj2 stream: )"},
       {"cut-off flac", flac.substr(0, flac.size() / 2), "audio/flac", 415,
        R"({"error":{"code":"unsupported_media","message":"unsupported audio format: corrupt flac stream: )"},
+      {"384 kHz in 8 channels", wavOf(384000, 8), "audio/wav", 413,
+       Envelope("too_large", "recording too costly to decode: 384000 Hz x 8 channels, over 768000 samples per "
+                             "second across channels")},
+      {"1 MHz", wavOf(1000000, 1), "audio/wav", 415,
+       Envelope("unsupported_media", "unsupported audio format: sample rate 1000000 Hz; at most 384000")},
       {"other media type", flac, "text/plain", 415,
        Envelope("unsupported_media", R"(unsupported audio format: Content-Type \"text/plain\"; want audio/wav, )"
                                      "audio/mpeg, audio/mp4, audio/ogg, audio/webm, audio/flac or "
@@ -214,6 +241,49 @@ TEST_F(ConvertRoute, DecodedSamplesCountAgainstTheBudget) {
   const Response r = f.serveWithRoom(Post("/v1/embed?convert=1", mp3, "audio/mpeg"), 0);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, Envelope("busy", "server busy: too much request data held at once; retry later"));
+}
+
+// A media type is echoed in a refusal as far as a message shows outside
+// text: a 1 MB one gives an answer of a few hundred bytes, with and without
+// convert=1.
+TEST_F(ConvertRoute, EchoedMediaTypeIsCut) {
+  Fixture f;
+  const std::string type = "audio/" + std::string(1 << 20, 'x');
+  for (const char* route : {"/v1/embed?convert=1", "/v1/embed", "/v1/diarize?convert=1"}) {
+    SCOPED_TRACE(route);
+    const Response r = f.serve(Post(route, "RIFF", type.c_str()));
+    EXPECT_EQ(r.status, 415);
+    EXPECT_LT(r.body.size(), 1024u);
+    EXPECT_THAT(r.body, HasSubstr("... (1048582 bytes)"));
+  }
+}
+
+// Every conversion is counted by outcome and timed, on the metrics route.
+TEST_F(ConvertRoute, ConversionsAreCounted) {
+  Fixture f;
+  const auto metrics = [&f] { return f.serve(api_test::MakeRequest("GET", "/metrics")).body; };
+  const auto count = [](const std::string& text, const std::string& series) {
+    const size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + series.size() + 2));
+  };
+  const std::string before = metrics();
+  EXPECT_THAT(before, HasSubstr("# TYPE tindrel_conversions_total counter\n"));
+  EXPECT_THAT(before, HasSubstr("# TYPE tindrel_conversion_seconds histogram\n"));
+  for (const char* outcome : {"ok", "unsupported", "too_large", "busy", "canceled", "failed"}) {
+    EXPECT_GE(count(before, std::string("tindrel_conversions_total{outcome=\"") + outcome + "\"}"), 0) << outcome;
+  }
+  EXPECT_EQ(f.serve(Post("/v1/embed?convert=1", Make("flac_16k"), "audio/flac")).status, 200);
+  EXPECT_EQ(f.serve(Post("/v1/embed?convert=1", wavOf(384000, 8), "audio/wav")).status, 413);
+  EXPECT_EQ(f.serve(Post("/v1/embed?convert=1", "not audio", "audio/mpeg")).status, 415);
+  // Raw samples are not converted, and not counted.
+  EXPECT_EQ(f.serve(Post("/v1/embed?convert=1", std::string(32000, '\0'), "audio/l16")).status, 200);
+  const std::string after = metrics();
+  const auto grew = [&](const std::string& series) { return count(after, series) - count(before, series); };
+  EXPECT_EQ(grew("tindrel_conversions_total{outcome=\"ok\"}"), 1);
+  EXPECT_EQ(grew("tindrel_conversions_total{outcome=\"too_large\"}"), 1);
+  EXPECT_EQ(grew("tindrel_conversions_total{outcome=\"unsupported\"}"), 1);
+  EXPECT_EQ(grew("tindrel_conversion_seconds_count"), 3);
+  EXPECT_EQ(grew("tindrel_conversion_seconds_bucket{le=\"+Inf\"}"), 3);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -609,6 +610,91 @@ TEST(CheckVadModel, Graphs) {
       EXPECT_EQ(e.text(), "sherpa: could not load VAD model m.onnx: " + c.reason);
     }
   }
+}
+
+// A tensor named `name` of ONNX type `type` holding `data` in the field
+// `field` (9 raw_data, 4 float_data, 10 double_data, 5 int32_data).
+std::string tensor(const std::string& name, uint64_t type, uint32_t field, const std::string& data) {
+  return tag(2, 0) + varint(type) + bytesField(8, name) + bytesField(field, data);
+}
+std::string le32(uint32_t bits) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>(bits >> (8 * i));
+  return out;
+}
+std::string floats(const std::vector<uint32_t>& bits) {
+  std::string out;
+  for (uint32_t b : bits) out += le32(b);
+  return out;
+}
+
+// A model whose weights hold a NaN or an infinity loads and answers NaN for
+// every input: refused, wherever the tensor sits (an initializer, a
+// Constant node's value, a subgraph's), in whatever field and type.
+TEST(CheckVadModel, Weights) {
+  const std::vector<std::string> in = {"input", "state", "sr"}, out = {"output", "stateN"};
+  const std::string good = vadGraph(in, out);
+  // vadGraph's graph, with more fields appended to it.
+  const auto with = [&](const std::string& extra) {
+    std::string g = bytesField(2, "g");
+    for (const std::string& i : in) g += value(11, i);
+    for (size_t o = 0; o < out.size(); ++o) {
+      g += value(12, out[o], o == 0 ? tensorType(elemType(1) + shape(dimParam("N") + dimValue(1))) : "");
+    }
+    return kIr + bytesField(7, g + extra);
+  };
+  const auto initializer = [](const std::string& t) { return bytesField(5, t); };
+  const auto constant = [](const std::string& t) {
+    return bytesField(1, bytesField(4, "Constant") + bytesField(5, bytesField(1, "value") + bytesField(5, t)));
+  };
+  const auto inIf = [](const std::string& graph_fields) {
+    return bytesField(1, bytesField(4, "If") + bytesField(5, bytesField(1, "then_branch") + bytesField(6, graph_fields)));
+  };
+  const uint32_t kNaN = 0x7fc00000, kInf = 0x7f800000, kOne = 0x3f800000, kMax = 0x7f7fffff;
+  struct WeightCase {
+    const char* name;
+    std::string bytes;
+    bool finite;
+  };
+  const WeightCase cases[] = {
+      {"no weights", good, true},
+      {"finite raw floats", with(initializer(tensor("w", 1, 9, floats({kOne, kMax, 0x80000000})))), true},
+      {"NaN in raw floats", with(initializer(tensor("w", 1, 9, floats({kOne, kNaN})))), false},
+      {"infinity in packed float_data", with(initializer(tensor("w", 1, 4, floats({kInf})))), false},
+      {"NaN as one fixed32 float_data", with(initializer(tag(2, 0) + varint(1) + bytesField(8, "w") + tag(4, 5) + le32(kNaN))), false},
+      {"negative infinity", with(initializer(tensor("w", 1, 9, floats({0xff800000})))), false},
+      {"NaN bits in an int32 tensor", with(initializer(tensor("w", 6, 9, floats({kNaN})))), true},
+      {"NaN double", with(initializer(tensor("w", 11, 9, std::string("\0\0\0\0\0\0\xf8\x7f", 8)))), false},
+      {"finite double", with(initializer(tensor("w", 11, 9, std::string("\0\0\0\0\0\0\xf0\x3f", 8)))), true},
+      {"float16 infinity in raw_data", with(initializer(tensor("w", 10, 9, std::string("\x00\x7c", 2)))), false},
+      {"float16 NaN in int32_data", with(initializer(tensor("w", 10, 5, varint(0x7e00)))), false},
+      {"type after the data", with(initializer(bytesField(8, "w") + bytesField(9, floats({kNaN})) + tag(2, 0) + varint(1))), false},
+      {"a Constant node's NaN", with(constant(tensor("c", 1, 9, floats({kNaN})))), false},
+      {"a subgraph's NaN", with(inIf(initializer(tensor("s", 1, 9, floats({kOne, kNaN}))))), false},
+      {"a subgraph's Constant", with(inIf(constant(tensor("s", 1, 4, floats({kInf}))))), false},
+  };
+  for (const WeightCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Error e = CheckVadModelBytes({reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()}, "m.onnx");
+    if (c.finite) {
+      EXPECT_TRUE(e.ok()) << e.text();
+    } else {
+      EXPECT_NE(e.text().find("sherpa: could not load VAD model m.onnx: weights are not finite numbers (tensor \""),
+                std::string::npos)
+          << e.text();
+    }
+  }
+}
+
+// A FIFO in the model's place is refused at once, never waited on (opening
+// one for reading blocks until a writer comes); so is a directory.
+TEST(CheckVadModel, OnlyRegularFiles) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/silero_vad.onnx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(CheckVadModelFile(fifo).text(), "sherpa: could not load VAD model " + fifo + ": not a regular file");
+  EXPECT_EQ(CheckModelFile(fifo).text(), "sherpa: could not load model " + fifo + ": not a regular file");
+  EXPECT_EQ(CheckVadModelFile(dir.path()).code(), EISDIR);
 }
 
 // The model setup.sh fetches passes; cut short, or swapped with the
