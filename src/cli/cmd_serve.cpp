@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/listener.h"
+#include "api/http_handler.h"
 #include "api/metered_embedder.h"
 #include "api/metrics.h"
 #include "api/server.h"
@@ -20,6 +20,7 @@
 #include "cli/signals.h"
 #include "cli/speech_open.h"
 #include "cli/usage.h"
+#include "http/listener.h"
 #include "speaker/fair_embedder.h"
 
 namespace cli {
@@ -97,8 +98,8 @@ base::Error cmdServe(const Args& args) {
   server.Log = &logger;
   server.Stats = stats.get();
 
-  base::Result<std::unique_ptr<api::HttpServer>> http =
-      api::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, server.Handler());
+  base::Result<std::unique_ptr<http::HttpServer>> http =
+      http::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, api::NewHttpHandler(server));
   if (!http.ok()) {
     open->Close();
     return http.error();
@@ -138,7 +139,7 @@ base::Error cmdServe(const Args& args) {
                               {"keys", static_cast<int64_t>(keys.size())}});
   }
 
-  api::HttpServer& srv = **http;
+  http::HttpServer& srv = **http;
   watch->Start([&srv] { srv.Shutdown(kShutdownDeadline); });
   base::Error err = srv.Serve();
   cleanup();
