@@ -196,8 +196,9 @@ def main():
             ", ".join("%s %d/%d" % (f, w, n) for f, w, n in first["files"])))
         print("first paint  %s; the tab's first visit %.1f ms" % (spread(fcp, " ms"), first["fcp"]))
         print("             a plain text file %s" % spread(floor, " ms"))
-        print("             ratio %.2f of the text file's median (budget 1.5)" % (
-            statistics.median(fcp) / statistics.median(floor)))
+        if fcp:
+            print("             ratio %.2f of the text file's median (budget 1.5)" % (
+                statistics.median(fcp) / statistics.median(floor)))
         print("             document received %s, DOMContentLoaded %s" % (spread(response, " ms"), spread(dcl, " ms")),
               flush=True)
         if args.draws:

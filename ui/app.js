@@ -29,6 +29,7 @@ const state = {
   voices: [],
   rows: [],          // the speakers' cards: {speaker, label, voice, input}
   turnButtons: [],   // the turns list's buttons, by segment index
+  turnLabels: new Map(),  // speaker -> the label its turns show
   job: null,         // AbortController of the running job
   recorder: null,
 };
@@ -235,12 +236,16 @@ async function openRecording(file) {
     // The browser's decoding, for the waveform and playback, runs while
     // the file is sent.
     const decoding = decodeFile(file).catch(() => null);
-    let samples, answer, wave = null;
+    // What the answer's drawing needs is made while the server works.
+    let samples, answer, wave = null, playable = null;
     if (convert) {
       const sent = diarize(file, signal);
       sent.catch(() => {});
       samples = await decoding;
-      if (samples) wave = wavePeaks(samples);
+      if (samples) {
+        wave = wavePeaks(samples);
+        playable = wavBlob(samples);
+      }
       answer = await sent;
     } else {
       samples = await decoding;
@@ -251,10 +256,11 @@ async function openRecording(file) {
       }
       const sent = diarize(samples, signal);
       wave = wavePeaks(samples);
+      playable = wavBlob(samples);
       answer = await sent;
     }
     checkCancelled(signal);
-    await showResult(answer, samples, file.name, wave, samples ? wavBlob(samples) : null);
+    await showResult(answer, samples, file.name, wave, playable);
     if (!samples) await serverPlayback(file, signal);
   });
 }
@@ -471,11 +477,6 @@ function nameOf(speaker) {
   return state.names.get(speaker) || (matchOf(speaker) || {}).name || "";
 }
 
-function laneIndex(speaker) {
-  const i = state.result.speakers.findIndex((s) => s.speaker === speaker);
-  return i >= 0 ? i : state.result.speakers.length;
-}
-
 // One card per speaker: who, the voice it matches, talk time, share and
 // turns, a name, and its actions. refreshSummary keeps it up to date.
 function renderSummary() {
@@ -558,40 +559,46 @@ async function rememberVoice(sp, input) {
 
 // The turns beside the timeline, in order: time, speaker and length, each
 // a button that plays the turn. One of them is in the tab order (the
-// selected one, else the first); the arrow keys move between them.
+// selected one, else the first); the arrow keys move between them. Made as
+// one piece of markup: a long answer has thousands of turns, and the
+// parser makes them far faster than one element at a time.
 function renderTurns() {
   const list = $("turns");
-  const items = [];
-  state.turnButtons = [];
-  state.result.segments.forEach((seg, i) => {
-    const li = document.createElement("li");
-    const b = document.createElement("button");
-    b.type = "button";
-    b.tabIndex = i === 0 ? 0 : -1;
-    b.dataset.index = String(i);
-    b.style.borderLeft = `6px solid ${styleOf(laneIndex(seg.speaker)).colour}`;
-    const at = document.createElement("span");
-    at.textContent = clock(seg.start, 0.1);
-    const who = document.createElement("span");
-    who.className = "who";
-    const len = document.createElement("span");
-    len.className = "len";
-    len.textContent = seconds(seg.end - seg.start);
-    b.append(at, who, len);
-    li.append(b);
-    items.push(li);
-    state.turnButtons.push(b);
+  const lanes = new Map(state.result.speakers.map((s, i) => [s.speaker, i]));
+  state.turnLabels = new Map();
+  const html = state.result.segments.map((seg, i) => {
+    if (!lanes.has(seg.speaker)) lanes.set(seg.speaker, lanes.size);
+    if (!state.turnLabels.has(seg.speaker)) state.turnLabels.set(seg.speaker, labelOf(seg.speaker));
+    return `<li><button type="button" tabindex="${i === 0 ? 0 : -1}" data-index="${i}" class="lane-${lanes.get(seg.speaker) % STYLE_COUNT}">`
+      + `<span>${clock(seg.start, 0.1)}</span><span class="who">${escapeHtml(state.turnLabels.get(seg.speaker))}</span>`
+      + `<span class="len">${seconds(seg.end - seg.start)}</span></button></li>`;
   });
-  list.replaceChildren(...items);
-  relabelTurns();
+  list.innerHTML = html.join("");
+  state.turnButtons = Array.from(list.getElementsByTagName("button"));
 }
 
+function escapeHtml(text) {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// Writes each speaker's label into its turns, for the speakers whose label
+// changed since.
 function relabelTurns() {
   if (!state.result) return;
-  state.result.segments.forEach((seg, i) => {
-    const who = state.turnButtons[i].children[1];
+  const changed = new Map();
+  for (const seg of state.result.segments) {
+    if (changed.has(seg.speaker)) continue;
     const text = labelOf(seg.speaker);
-    if (who.textContent !== text) who.textContent = text;
+    if (state.turnLabels.get(seg.speaker) !== text) {
+      state.turnLabels.set(seg.speaker, text);
+      changed.set(seg.speaker, text);
+    } else {
+      changed.set(seg.speaker, null);
+    }
+  }
+  state.result.segments.forEach((seg, i) => {
+    const text = changed.get(seg.speaker);
+    if (text !== null) state.turnButtons[i].children[1].textContent = text;
   });
 }
 

@@ -89,8 +89,10 @@ export class ServerVoices {
     const answer = JSON.parse(await api.request("GET", "/v1/voices", undefined, { what: "voice" }));
     this.threshold = answer.threshold;
     this.voices = answer.voices.slice().sort((a, b) => a.name.localeCompare(b.name));
+    const samples = (n) => `${n} ${n === 1 ? "sample" : "samples"}`;
     return this.voices.map((v) => ({
-      ...v, usable: true, note: `${v.samples} ${v.samples === 1 ? "sample" : "samples"}, on the server`,
+      ...v, usable: v.model === answer.model,
+      note: v.model === answer.model ? `${samples(v.samples)}, on the server` : "another model: not compared",
     }));
   }
 
@@ -105,6 +107,7 @@ export class ServerVoices {
 
   async rank(embedding) {
     if (!this.voices.length) return [];
+    // The store ranks the voices of the served model only.
     const answer = JSON.parse(await api.request("POST", `/v1/identify?top=${Math.min(this.voices.length, 10)}`,
       JSON.stringify({ embedding: Array.from(embedding) }), { type: "application/json", what: "voice" }));
     return answer.matches.map((m) => ({ name: m.name, cosine: m.cosine }));

@@ -25,6 +25,8 @@ through the flows a person would:
              samples); an AIFF, which Chromium cannot decode, drawn and
              played from the server's conversion; a silent recording says
              why nothing is shown; one voice says "1 speaker"
+  voices     a server that keeps voices (its routes answered here from a
+             small store): speakers remembered there and named from it
   errors     each refusal shown with the server's own message: a text
              file, a clip too short, a body past a small memory budget,
              a busy server (Try again), a server gone
@@ -56,6 +58,7 @@ import tempfile
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -244,6 +247,9 @@ class Browser:
         self.send("Page.setInterceptFileChooserDialog", {"enabled": True}, session=s)
         self.chooser_file = None
         self.fake = []  # [(url part, status, headers, body)], each answered once instead of the server
+        # fn(request) -> (status, headers, body) to answer a request instead of
+        # the server, or None to let it through.
+        self.route = None
 
     def viewport(self, width, height, mobile=False):
         self.send("Emulation.setDeviceMetricsOverride",
@@ -257,14 +263,21 @@ class Browser:
     def _paused(self, p, session):
         url = p["request"]["url"]
         self.requests.append(url)
+        answer = None
         for i, (part, status, headers, body) in enumerate(self.fake):
             if part in url:
                 del self.fake[i]
-                self.send("Fetch.fulfillRequest", {
-                    "requestId": p["requestId"], "responseCode": status,
-                    "responseHeaders": [{"name": k, "value": v} for k, v in headers.items()],
-                    "body": base64.b64encode(body).decode()}, session=session, wait=False)
-                return
+                answer = (status, headers, body)
+                break
+        if answer is None and self.route:
+            answer = self.route(p["request"])
+        if answer is not None:
+            status, headers, body = answer
+            self.send("Fetch.fulfillRequest", {
+                "requestId": p["requestId"], "responseCode": status,
+                "responseHeaders": [{"name": k, "value": v} for k, v in headers.items()],
+                "body": base64.b64encode(body).decode()}, session=session, wait=False)
+            return
         if self.origin and (url == self.origin or url.startswith(self.origin + "/")):
             self.send("Fetch.continueRequest", {"requestId": p["requestId"]}, session=session, wait=False)
         else:
@@ -883,10 +896,82 @@ def main():
         audit("12-server-gone")
         b.console_errors[:] = [e for e in b.console_errors if "ERR_CONNECTION_REFUSED" not in e]
 
+    def server_voices():
+        """A server that keeps voices, as its routes answer (a small store
+        kept here, in the shapes docs/protocol.md gives): the page names
+        speakers from it, not from the browser's own store."""
+        store = {}
+        caps = json.loads(urllib.request.urlopen(local.base + "/api/capabilities").read())
+        caps.update(voices=True, threshold=0.55)
+        seen = []
+        model = "sha256:" + "ab" * 32
+
+        def record(name):
+            return {"created": "2026-01-01T00:00:00Z", "model": model, "name": name,
+                    "samples": store[name][1], "updated": "2026-01-01T00:00:00Z"}
+
+        def route(req):
+            path = urllib.parse.urlsplit(req["url"])
+            if not req["url"].startswith(local.base):
+                return None
+            ok = lambda v: (200, {"Content-Type": "application/json"}, json.dumps(v).encode() + b"\n")
+            seen.append("%s %s" % (req["method"], urllib.parse.unquote(path.path)))
+            if path.path == "/api/capabilities":
+                return ok(caps)
+            if path.path == "/v1/voices":
+                return ok({"model": model, "threshold": 0.55, "voices": [record(n) for n in sorted(store)]})
+            if path.path == "/v1/identify":
+                v = json.loads(req["postData"])["embedding"]
+                matches = sorted(({"cosine": sum(x * y for x, y in zip(v, e)), "name": n, "same": False}
+                                  for n, (e, _) in store.items()), key=lambda m: -m["cosine"])
+                return ok({"matches": matches, "model": model, "other_models": 0, "threshold": 0.55})
+            if path.path.startswith("/v1/voices/"):
+                name = urllib.parse.unquote(path.path[len("/v1/voices/"):])
+                if req["method"] == "POST":
+                    e = json.loads(req["postData"])["embedding"]
+                    store[name] = (e, store.get(name, (None, 0))[1] + 1)
+                    return ok(record(name))
+                if req["method"] == "DELETE":
+                    del store[name]
+                    return ok({"deleted": name})
+            seen.pop()
+            return None
+
+        b.route = route
+        try:
+            b.goto(local.base + "/ui/")
+            b.wait("document.querySelector('#voices-where').textContent.startsWith('Voices are kept by the server')",
+                   what="the server's store")
+            check(b.eval("document.querySelector('#threshold').value") == "0.55",
+                  "the threshold is not the server's calibration: %s" % b.eval("document.querySelector('#threshold').value"))
+            check("Ada" not in b.eval("document.querySelector('#voices').textContent"),
+                  "the browser's voices are shown beside the server's")
+            n = draws(b)
+            b.set_files("#file-input", [demo])
+            wait_result(b, n)
+            b.eval("""(() => { const li = document.querySelector('#summary li[data-speaker="S1"]');
+                      const i = li.querySelector('input'); i.value = 'Grace / Hopper'; i.dispatchEvent(new Event('change'));
+                      [...li.querySelectorAll('button')].find(x => x.textContent === 'Remember').click(); })()""")
+            b.wait("document.querySelector('#voices').textContent.includes('Grace / Hopper (1 sample, on the server)')",
+                   what="Grace among the server's voices")
+            check("POST /v1/voices/Grace / Hopper" in seen, "the voice was not sent to the server: %s" % seen)
+            n = draws(b)
+            b.set_files("#file-input", [files["second-conversation.wav"]])
+            wait_result(b, n)
+            got = summary(b)
+            check(got[0]["voice"].startswith("Grace / Hopper (cosine "), "espeak-m6 not named by the server: %s" % got)
+            check("POST /v1/identify" in seen, "the server's store was not asked: %s" % seen)
+            audit("13-server-voices")
+            b.eval("[...document.querySelectorAll('#voices button')].find(x => x.textContent === 'Forget').click()")
+            b.wait("document.querySelector('#voices').textContent.startsWith('None yet')", what="Grace forgotten")
+            check(not store and "DELETE /v1/voices/Grace / Hopper" in seen, "the voice was not deleted on the server")
+        finally:
+            b.route = None
+
     try:
         steps = [("load", load), ("diarize", diarized), ("remember", remember), ("compare", compare),
                  ("cancel", cancel), ("microphone", microphone), ("keyboard", keyboard), ("hosted", hosted_mode),
-                 ("formats", formats), ("errors", errors)]
+                 ("formats", formats), ("errors", errors), ("voices", server_voices)]
         for name, fn in steps:
             if not args.only or name in ("load", args.only):
                 step(name, fn)
