@@ -59,7 +59,7 @@ With --convert it runs crafted recordings against convert=1 (files from
 bench/crafted_recordings.py, a few hundred bytes to a few MB), likewise side
 by side with --before; for each: status, CPU seconds of the server, peak
 RSS against the budget, RSS after (idle footprint, 2.5 s later, once the
-trimmer has run):
+trimmer has run), each server under an 8 GiB address-space limit:
   L. a 914-byte MOV whose 42 chunks claim 2^31-1 PCM samples each, under a
      64 MiB budget: alone, 3 and 16 at once;
   M. a 10-minute FLAC at 1 MHz x 8 channels (300 kB), 64 MiB budget: alone
@@ -81,6 +81,7 @@ Usage: python3 bench/faults.py   (after scripts/build.sh release)
 import json
 import os
 import random
+import resource
 import signal
 import socket
 import subprocess
@@ -795,8 +796,14 @@ def convert_run(port, pid, name, body, copies=1, budget_mib=64, timeout=600):
     cpu = cpu_seconds(pid)
     t = time.monotonic()
     results = []
-    threads = [threading.Thread(target=lambda: results.append(
-        timed_post(port, "/v1/embed?convert=1", body, "audio/flac", timeout=timeout))) for _ in range(copies)]
+
+    def one():
+        try:
+            results.append(timed_post(port, "/v1/embed?convert=1", body, "audio/flac", timeout=timeout))
+        except OSError:  # the server is gone
+            results.append((None, b"", 0.0))
+
+    threads = [threading.Thread(target=one) for _ in range(copies)]
     for th in threads:
         th.start()
     for th in threads:
@@ -834,9 +841,14 @@ def convert_cases(binary):
         "warm": cr.flac(16000, 1, 4096, seconds=1),
     }
 
+    # Under an 8 GiB address-space limit: sixteen index bombs at once
+    # would otherwise take 32 GB and bring the machine's OOM killer.
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+
     def server(budget, fn):
         with tempfile.TemporaryDirectory() as tmp:
-            proc, port, _ = start(tmp, binary, extra_env={"SPEAKER_MEMORY_BUDGET": budget})
+            proc, port, _ = start(tmp, binary, preexec_fn=limited, extra_env={"SPEAKER_MEMORY_BUDGET": budget})
             health(port)
             # The decoding libraries are loaded by the first conversion and
             # stay: the idle footprint is taken after one.
