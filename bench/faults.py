@@ -59,17 +59,18 @@ With --convert it runs crafted recordings against convert=1 (files from
 bench/crafted_recordings.py, a few hundred bytes to a few MB), likewise side
 by side with --before; for each: status, CPU seconds of the server, peak
 RSS against the budget, RSS after (idle footprint, 2.5 s later, once the
-trimmer has run):
+trimmer has run), each server under an 8 GiB address-space limit:
   L. a 914-byte MOV whose 42 chunks claim 2^31-1 PCM samples each, under a
      64 MiB budget: alone, 3 and 16 at once;
   M. a 10-minute FLAC at 1 MHz x 8 channels (300 kB), 64 MiB budget: alone
      and 3 at once; beside it 10 minutes at 384 kHz stereo, at 96 kHz x 8
      and at 16 kHz mono (the reference for CPU per output length);
-  N. a FLAC of 4 hours in 50 kB, whole-clip embedding, 2 GiB budget: three
-     one after another;
+  N. a FLAC of 1 hour in 13 kB, whole-clip embedding, 2 GiB budget: three
+     one after another; then one of 4 hours in 50 kB;
   O. looped Vorbis pages (3.3 MB), 64 MiB budget;
   P. a FLAC alternating 48 / 44.1 kHz every 16 samples (1.2 MB);
-  Q. 16 of M's and P's files at once, 256 MiB budget.
+  Q. 8 of M's 1 MHz files at once, 8 of P's, 8 of the 384 kHz stereo
+     ones, 256 MiB budget.
 
 Usage: python3 bench/faults.py   (after scripts/build.sh release)
        python3 bench/faults.py --memory [--before /path/to/old/tindrel]
@@ -80,6 +81,7 @@ Usage: python3 bench/faults.py   (after scripts/build.sh release)
 import json
 import os
 import random
+import resource
 import signal
 import socket
 import subprocess
@@ -794,8 +796,14 @@ def convert_run(port, pid, name, body, copies=1, budget_mib=64, timeout=600):
     cpu = cpu_seconds(pid)
     t = time.monotonic()
     results = []
-    threads = [threading.Thread(target=lambda: results.append(
-        timed_post(port, "/v1/embed?convert=1", body, "audio/flac", timeout=timeout))) for _ in range(copies)]
+
+    def one():
+        try:
+            results.append(timed_post(port, "/v1/embed?convert=1", body, "audio/flac", timeout=timeout))
+        except OSError:  # the server is gone
+            results.append((None, b"", 0.0))
+
+    threads = [threading.Thread(target=one) for _ in range(copies)]
     for th in threads:
         th.start()
     for th in threads:
@@ -828,13 +836,23 @@ def convert_cases(binary):
         "16k": cr.flac(16000, 1, 65535, seconds=600),
         "flips": cr.flac(48000, 1, 16, frames=100000, flip=True),
         "vorbis": cr.looped_vorbis(3_300_000),
+        "hour": cr.flac(16000, 1, 65535, seconds=3600),
         "long": cr.flac(16000, 1, 65535, seconds=14390),
+        "warm": cr.flac(16000, 1, 4096, seconds=1),
     }
+
+    # Under an 8 GiB address-space limit: sixteen index bombs at once
+    # would otherwise take 32 GB and bring the machine's OOM killer.
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 
     def server(budget, fn):
         with tempfile.TemporaryDirectory() as tmp:
-            proc, port, _ = start(tmp, binary, extra_env={"SPEAKER_MEMORY_BUDGET": budget})
+            proc, port, _ = start(tmp, binary, preexec_fn=limited, extra_env={"SPEAKER_MEMORY_BUDGET": budget})
             health(port)
+            # The decoding libraries are loaded by the first conversion and
+            # stay: the idle footprint is taken after one.
+            timed_post(port, "/v1/embed?convert=1", files["warm"], "audio/flac")
             time.sleep(1.5)
             try:
                 fn(port, proc.pid)
@@ -859,16 +877,19 @@ def convert_cases(binary):
             convert_run(port, pid, "flips", f)
 
     def crowd(port, pid):
-        out["Q. 8 x M's 1 MHz file + 8 x P's, at once (256 MiB budget)"] = "; ".join(
-            [convert_run(port, pid, "mhz", files["mhz"], 8, 256)])
-        out["Q. 16 x M's 384 kHz stereo file at once (256 MiB budget)"] = convert_run(
-            port, pid, "384k", files["384k"], 16, 256)
+        out["Q. 8 x M's 1 MHz file at once (256 MiB budget)"] = convert_run(port, pid, "mhz", files["mhz"], 8, 256)
+        out["Q. 8 x P's rate flips at once (256 MiB budget)"] = convert_run(port, pid, "flips", files["flips"], 8, 256)
+        out["Q. 8 x M's 384 kHz stereo file at once (256 MiB budget)"] = convert_run(
+            port, pid, "384k", files["384k"], 8, 256)
 
     def long(port, pid):
-        f = files["long"]
+        f = files["hour"]
         for i in range(3):
-            out[f"N. FLAC of 4 h ({len(f) // 1000} kB), whole clip, run {i + 1} of 3 (2 GiB budget)"] = \
-                convert_run(port, pid, "long", f, 1, 2048)
+            out[f"N. FLAC of 1 h ({len(f) // 1000} kB), whole clip, run {i + 1} of 3 (2 GiB budget)"] = \
+                convert_run(port, pid, "hour", f, 1, 2048)
+        f = files["long"]
+        out[f"N. FLAC of 4 h ({len(f) // 1000} kB), whole clip (2 GiB budget)"] = \
+            convert_run(port, pid, "long", f, 1, 2048)
 
     server("64M", small)
     server("256M", crowd)

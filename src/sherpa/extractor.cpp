@@ -97,6 +97,18 @@ base::Result<std::vector<float>> runStream(const Api& api, ExtractorHandle h, St
   return out;
 }
 
+// The library's create call with our configuration record, which points
+// into `model` while it runs. May throw (callers guard it).
+ExtractorHandle createWith(const Api& api, const std::string& model, int32_t threads) {
+  const std::string provider = "cpu";
+  ExtractorConfig config;
+  config.model = model.c_str();
+  config.num_threads = threads;
+  config.debug = 0;
+  config.provider = provider.c_str();
+  return api.create_extractor(&config);
+}
+
 }  // namespace
 
 const base::Error& ErrTooShort() {
@@ -125,15 +137,11 @@ base::Result<std::unique_ptr<Extractor>> Extractor::New(const Api& api,
 
   // The record points into these strings; they outlive the create call.
   const std::string model = model_path;
-  const std::string provider = "cpu";
   ExtractorConfig config;
-  config.model = model.c_str();
   config.num_threads = threads < 1 ? 1 : static_cast<int32_t>(threads);
-  config.debug = 0;
-  config.provider = provider.c_str();
 
   ExtractorHandle h = nullptr;
-  if (base::Error e = Guard([&] { h = api.create_extractor(&config); }); !e.ok()) {
+  if (base::Error e = Guard([&] { h = createWith(api, model, config.num_threads); }); !e.ok()) {
     return base::Error::Wrap("sherpa: could not load model " + model_path + ": " + e.text(), e);
   }
   if (h == nullptr) return base::Error::New("sherpa: could not load model " + model_path);
@@ -150,7 +158,7 @@ base::Result<std::unique_ptr<Extractor>> Extractor::New(const Api& api,
     return base::Error::New("sherpa: model reports dim " + std::to_string(dim) +
                             ", config layout mismatch?");
   }
-  return std::unique_ptr<Extractor>(new Extractor(api, h, dim));
+  return std::unique_ptr<Extractor>(new Extractor(api, h, dim, model_path, config.num_threads));
 }
 
 Extractor::~Extractor() { Close(); }
@@ -170,7 +178,20 @@ base::Result<std::vector<float>> Extractor::Embed(int64_t sample_rate,
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (h_ == nullptr) return base::Error::New("sherpa: extractor is closed");
-  return embedLocked(static_cast<int32_t>(sample_rate), samples);
+  base::Result<std::vector<float>> out = embedLocked(static_cast<int32_t>(sample_rate), samples);
+  if (samples.size() >= kRenewAfterSamples) renewLocked();
+  return out;
+}
+
+void Extractor::renewLocked() {
+  ExtractorHandle fresh = nullptr;
+  if (!Guard([&] { fresh = createWith(*api_, model_path_, threads_); }).ok() || fresh == nullptr) return;
+  int32_t dim = 0;
+  if (!Guard([&] { dim = api_->dim(fresh); }).ok() || dim != dim_) {
+    destroyQuietly(*api_, fresh);
+    return;
+  }
+  destroyQuietly(*api_, std::exchange(h_, fresh));
 }
 
 base::Result<std::vector<float>> Extractor::embedLocked(int32_t sample_rate,

@@ -90,14 +90,31 @@ class Extractor final : public speaker::Embedder {
   // samples is too long (at most 2147483647)"; "sherpa: sample rate <r> out
   // of range"; or "sherpa: <C function>: <text>" when the library throws.
   // The extractor stays usable after any failure.
+  //
+  // After a clip of kRenewAfterSamples or more, the C extractor is made
+  // anew (under the same lock, before Embed returns) and the old one
+  // released: ONNX Runtime's memory arena keeps the largest run's working
+  // memory for the life of the session (a 30-minute clip: over 100 MiB),
+  // which only releasing the session gives back. Should the new one fail,
+  // the old one stays.
   base::Result<std::vector<float>> Embed(int64_t sample_rate,
                                          std::span<const float> samples) override;
+
+  // Clips from this many samples on (one minute at 16 kHz) renew the C
+  // extractor after their run; shorter runs leave less behind than making
+  // an extractor costs.
+  static constexpr size_t kRenewAfterSamples = 60 * 16000;
 
   // Releases the C extractor. Idempotent; later Embeds fail.
   void Close();
 
  private:
-  Extractor(const Api& api, ExtractorHandle h, int64_t dim) : api_(&api), h_(h), dim_(dim) {}
+  Extractor(const Api& api, ExtractorHandle h, int64_t dim, std::string model_path, int32_t threads)
+      : api_(&api), h_(h), dim_(dim), model_path_(std::move(model_path)), threads_(threads) {}
+
+  // Holds mu_: replaces h_ with a new C extractor of the same model, if
+  // one can be made with the same dimension.
+  void renewLocked();
 
   // Holds mu_: stream creation to stream destruction.
   base::Result<std::vector<float>> embedLocked(int32_t sample_rate, std::span<const float> samples);
@@ -106,6 +123,8 @@ class Extractor final : public speaker::Embedder {
   std::mutex mu_;
   ExtractorHandle h_;  // nullptr once closed; guarded by mu_
   const int64_t dim_;
+  const std::string model_path_;
+  const int32_t threads_;
 };
 
 }  // namespace sherpa

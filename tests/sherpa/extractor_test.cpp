@@ -558,4 +558,44 @@ TEST_F(ExtractorTest, ConcurrentCallsRunOneAtATime) {
 }
 
 }  // namespace
+// A run on a long clip leaves ONNX Runtime's arena at that run's size for
+// the life of the session, so the C extractor is made anew after it (the
+// new one first, so a failure keeps the old); shorter runs keep theirs.
+TEST_F(ExtractorTest, RenewedAfterLongClips) {
+  auto ex = Open();
+  ASSERT_NE(ex, nullptr);
+  const std::vector<float> shorter(Extractor::kRenewAfterSamples - 1, 0.1f);
+  const std::vector<float> longer(Extractor::kRenewAfterSamples, 0.1f);
+  ASSERT_TRUE(ex->Embed(16000, shorter).ok());
+  EXPECT_EQ(state_.calls, kSuccessCalls);
+
+  state_.calls.clear();
+  base::Result<std::vector<float>> r = ex->Embed(16000, longer);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, state_.embedding);
+  Calls renewed = kSuccessCalls;
+  for (const char* c : {"create", "dim", "destroy_extractor"}) renewed.push_back(c);
+  EXPECT_EQ(state_.calls, renewed);
+
+  // A new one that cannot be made, or reports another dimension, leaves
+  // the old one in use.
+  state_.calls.clear();
+  state_.create_result = nullptr;
+  ASSERT_TRUE(ex->Embed(16000, longer).ok());
+  Calls kept = kSuccessCalls;
+  kept.push_back("create");
+  EXPECT_EQ(state_.calls, kept);
+  state_.calls.clear();
+  state_.create_result = kExtractor;
+  state_.dim = 5;
+  ASSERT_TRUE(ex->Embed(16000, longer).ok());
+  kept.push_back("dim");
+  kept.push_back("destroy_extractor");
+  EXPECT_EQ(state_.calls, kept);
+  state_.dim = 4;
+  state_.calls.clear();
+  EXPECT_TRUE(ex->Embed(16000, clip_).ok());
+  EXPECT_EQ(state_.calls, kSuccessCalls);
+}
+
 }  // namespace sherpa
