@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The cost of counting: POST /v1/score with a pair at concurrency 8 (wrk),
-# on a build without the counters (BEFORE_BIN) and this one, side by side:
+# on an earlier build (BEFORE_BIN: one without the counters, or one from
+# before a change to them) and this one, side by side:
 # both servers run at once and the wrk runs alternate between them, so that
 # a shared, noisy machine weighs on both alike. Prints each run, the median
 # requests/s of each build and their ratio, and the same for the server's
@@ -8,12 +9,13 @@
 # the machine disturbs far less than throughput.
 #
 # Usage: BEFORE_BIN=/path/to/earlier/tindrel bench/metrics_cost.sh [seconds-per-run] [rounds]
+#   e.g. BEFORE_BIN from the commit before a change to src/api/metrics.*
 #   (defaults 5 s, 5 rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-5}
 rounds=${2:-5}
-: "${BEFORE_BIN:?set BEFORE_BIN to a tindrel built without the counters (e.g. from the previous commit)}"
+: "${BEFORE_BIN:?set BEFORE_BIN to an earlier tindrel (without the counters, or from before a change to them)}"
 command -v wrk >/dev/null || { echo "metrics_cost.sh: wrk is not installed (scripts/setup.sh --for-tests installs it)" >&2; exit 2; }
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target tindrel >/dev/null
@@ -62,10 +64,10 @@ for ((i = 0; i < rounds; i++)); do
   if ((i % 2 == 0)); then x=$(run "$before_url" "${pids[0]}"); y=$(run "$after_url" "${pids[1]}")
   else y=$(run "$after_url" "${pids[1]}"); x=$(run "$before_url" "${pids[0]}"); fi
   b+=("${x% *}"); a+=("${y% *}"); bc+=("${x#* }"); ac+=("${y#* }")
-  echo "round $((i + 1)): without counters ${x% *} req/s ${x#* } us CPU/req; with ${y% *} req/s ${y#* } us CPU/req"
+  echo "round $((i + 1)): before ${x% *} req/s ${x#* } us CPU/req; this build ${y% *} req/s ${y#* } us CPU/req"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 mb=$(median "${b[@]}"); ma=$(median "${a[@]}")
 mbc=$(median "${bc[@]}"); mac=$(median "${ac[@]}")
-echo "median throughput: without counters $mb req/s, with $ma req/s, ratio $(awk -v a="$ma" -v b="$mb" 'BEGIN {printf "%.3f", a / b}')"
-echo "median server CPU per request: without $mbc us, with $mac us, ratio $(awk -v a="$mac" -v b="$mbc" 'BEGIN {printf "%.3f", a / b}')"
+echo "median throughput: before $mb req/s, this build $ma req/s, ratio $(awk -v a="$ma" -v b="$mb" 'BEGIN {printf "%.3f", a / b}')"
+echo "median server CPU per request: before $mbc us, this build $mac us, ratio $(awk -v a="$mac" -v b="$mbc" 'BEGIN {printf "%.3f", a / b}')"

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "api/page_fields.h"
 #include "api/respond.h"
 
 namespace api {
@@ -28,7 +29,10 @@ class ServerHandler final : public http::Handler {
     Plan plan = root_.Begin(head);
     http::Plan out;
     out.answered = plan.answered;
-    if (plan.answered) out.answer = std::move(plan.answer);
+    if (plan.answered) {
+      out.answer = std::move(plan.answer);
+      AddPageFieldsUnderThePage(head, out.answer);
+    }
     out.work = plan.work == Work::kEmbed ? http::Work::kQueued : http::Work::kShort;
     out.call = std::make_unique<RouteCall>(root_, std::move(plan));
     return out;

@@ -3,26 +3,25 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <string>
+#include <tuple>
 
 namespace api {
 namespace {
 
-// The methods counted by name; anything else is "other".
-constexpr std::string_view kMethodNames[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "other"};
-
 int methodIndex(std::string_view m) {
-  for (int i = 0; i < 7; ++i) {
-    if (kMethodNames[i] == m) return i;
+  for (size_t i = 0; i + 1 < Metrics::kMethodNames.size(); ++i) {
+    if (Metrics::kMethodNames[i] == m) return static_cast<int>(i);
   }
-  return 7;
+  return static_cast<int>(Metrics::kMethodNames.size()) - 1;
 }
 
-constexpr std::string_view kClassNames[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
-
-int classIndex(int status) {
-  const int c = status / 100 - 1;
-  return c < 0 ? 0 : c > 4 ? 4 : c;
+int codeIndex(int status) {
+  for (size_t i = 0; i < Metrics::kCodes.size(); ++i) {
+    if (Metrics::kCodes[i] == status) return static_cast<int>(i);
+  }
+  return static_cast<int>(Metrics::kCodes.size());
 }
 
 int routeIndex(int route) { return route < 0 || route >= Metrics::kRoutes ? Metrics::kRoutes - 1 : route; }
@@ -43,8 +42,6 @@ void appendNumber(std::string& out, double v) {
 
 void appendNumber(std::string& out, uint64_t v) { out += std::to_string(v); }
 void appendNumber(std::string& out, int64_t v) { out += std::to_string(v); }
-
-
 
 }  // namespace
 
@@ -81,20 +78,37 @@ Metrics::Shard& Metrics::mine() {
   return shards_[index];
 }
 
+int Metrics::seriesOf(int route, int method, int code) {
+  std::atomic<uint8_t>& slot = series_of_[route][method][code];
+  if (const uint8_t known = slot.load(std::memory_order_relaxed); known != 0) return known - 1;
+  std::lock_guard<std::mutex> lock(series_mu_);
+  if (const uint8_t known = slot.load(std::memory_order_relaxed); known != 0) return known - 1;
+  // The last series is the overflow's, route, method and code "other".
+  int id = kMaxSeries - 1;
+  if (series_count_ < kMaxSeries - 1) {
+    id = series_count_++;
+    keys_[static_cast<size_t>(id)] = Key{route, method, code};
+  }
+  slot.store(static_cast<uint8_t>(id + 1), std::memory_order_relaxed);
+  return id;
+}
+
 void Metrics::CountRequest(int route, std::string_view method, int status, std::chrono::steady_clock::duration took,
                            int64_t bytes_in, int64_t bytes_out) {
-  Shard& s = mine();
   const int r = routeIndex(route);
-  add(s.requests[r][methodIndex(method)][classIndex(status)], 1);
+  const int id = seriesOf(r, methodIndex(method), codeIndex(status));
   const uint64_t ns = nanos(took);
   int b = 0;
   while (b < static_cast<int>(kBuckets.size()) && static_cast<int64_t>(ns) > bounds_ns_[static_cast<size_t>(b)]) ++b;
-  add(s.buckets[r][b], 1);
-  add(s.duration_ns[r], ns);
+  Shard& s = mine();
+  Cells& cells = s.series[id];
+  add(cells.buckets[b], 1);
+  add(cells.ns, ns);
   if (bytes_in > 0) add(s.bytes_in[r], static_cast<uint64_t>(bytes_in));
   if (bytes_out > 0) add(s.bytes_out[r], static_cast<uint64_t>(bytes_out));
-  if (status == 503) add(s.busy[r], 1);
 }
+
+void Metrics::CountBusy(int route) { add(mine().busy[routeIndex(route)], 1); }
 
 void Metrics::CountModelRun(std::chrono::steady_clock::duration took) {
   Shard& s = mine();
@@ -111,6 +125,23 @@ void Metrics::SetListenerGauges(std::function<ListenerGauges()> source) {
   source_ = std::move(source);
 }
 
+void Metrics::SetModelHealthy(bool healthy) { model_healthy_.store(healthy ? 1 : 0, std::memory_order_relaxed); }
+
+void Metrics::AddInfoLabel(std::string name, std::function<std::string()> value) {
+  std::lock_guard<std::mutex> lock(source_mu_);
+  info_.emplace_back(std::move(name), std::move(value));
+}
+
+void Metrics::WriteInfoLabels(std::string& out) const {
+  std::lock_guard<std::mutex> lock(source_mu_);
+  for (const auto& [name, value] : info_) {
+    out += ',';
+    out += name;
+    out += '=';
+    AppendLabelValue(out, value());
+  }
+}
+
 template <class F>
 uint64_t Metrics::sumOf(F&& field) const {
   uint64_t total = 0;
@@ -118,11 +149,12 @@ uint64_t Metrics::sumOf(F&& field) const {
   return total;
 }
 
-void Metrics::Write(std::string& out, std::span<const std::string_view> routes,
-                    std::span<const int> audio_routes) const {
+void Metrics::Write(std::string& out, std::span<const std::string_view> routes, std::span<const int> audio_routes,
+                    std::span<const Expected> expected) const {
   const int named = std::min<int>(static_cast<int>(routes.size()), kRoutes - 1);
   // Output row r < named is that route's slot; row `named` is "other", every
   // slot past the named routes.
+  const auto rowOf = [&](int slot) { return slot < named ? slot : named; };
   const auto total = [&](int row, auto&& field) {
     uint64_t sum = 0;
     const int first = row, last = row < named ? row : kRoutes - 1;
@@ -131,54 +163,86 @@ void Metrics::Write(std::string& out, std::span<const std::string_view> routes,
     }
     return sum;
   };
-  const auto requests = [&](int row, int m, int c) {
-    return total(row, [&](const Shard& s, int slot) -> const auto& { return s.requests[slot][m][c]; });
-  };
-  // "other" appears once something landed there.
-  bool other_used = false;
-  for (int m = 0; m < kMethods && !other_used; ++m) {
-    for (int c = 0; c < kClasses && !other_used; ++c) other_used = requests(named, m, c) > 0;
-  }
-  const int rows = named + (other_used ? 1 : 0);
   const auto routeLabel = [&](int row) {
     std::string l = "route=";
     AppendLabelValue(l, row < named ? routes[static_cast<size_t>(row)] : "other");
     return l;
   };
 
-  AppendMetricHeader(out, "tindrel_http_requests_total", "counter", "Requests answered, by route, method and status class.");
-  for (int row = 0; row < rows; ++row) {
-    for (int m = 0; m < kMethods; ++m) {
-      for (int c = 0; c < kClasses; ++c) {
-        const uint64_t v = requests(row, m, c);
-        if (v == 0) continue;
-        out += "tindrel_http_requests_total{" + routeLabel(row) + ",method=";
-        AppendLabelValue(out, kMethodNames[m]);
-        out += ",code=";
-        AppendLabelValue(out, kClassNames[c]);
-        out += "} ";
-        appendNumber(out, v);
-        out += '\n';
+  // Every series counted, summed over the shards and merged by the labels
+  // they are written with; then the expected ones not yet counted, at zero.
+  // Sorted by route row, method and code, so that a series keeps its place.
+  struct Sums {
+    std::array<uint64_t, kBucketSlots> buckets{};
+    uint64_t ns = 0;
+  };
+  std::map<std::tuple<int, int, int>, Sums> series;
+  std::vector<Key> keys;
+  {
+    std::lock_guard<std::mutex> lock(series_mu_);
+    keys.assign(keys_.begin(), keys_.begin() + series_count_);
+  }
+  keys.push_back(Key{kRoutes - 1, kMethods - 1, kCodeSlots - 1});  // the overflow
+  for (size_t id = 0; id < keys.size(); ++id) {
+    const size_t cell = id + 1 == keys.size() ? kMaxSeries - 1 : id;
+    Sums sums;
+    uint64_t count = 0;
+    for (const Shard& s : shards_) {
+      const Cells& c = s.series[cell];
+      for (int b = 0; b < kBucketSlots; ++b) {
+        const uint64_t n = c.buckets[b].load(std::memory_order_relaxed);
+        sums.buckets[static_cast<size_t>(b)] += n;
+        count += n;
       }
+      sums.ns += c.ns.load(std::memory_order_relaxed);
     }
+    if (count == 0) continue;
+    Sums& into = series[{rowOf(keys[id].route), keys[id].method, keys[id].code}];
+    for (size_t b = 0; b < sums.buckets.size(); ++b) into.buckets[b] += sums.buckets[b];
+    into.ns += sums.ns;
+  }
+  for (const Expected& e : expected) {
+    series.try_emplace({rowOf(routeIndex(e.route)), methodIndex(e.method), codeIndex(e.code)});
+  }
+  const auto seriesLabels = [&](const std::tuple<int, int, int>& key) {
+    const auto [row, m, c] = key;
+    std::string l = routeLabel(row) + ",method=";
+    AppendLabelValue(l, kMethodNames[static_cast<size_t>(m)]);
+    l += ",code=";
+    AppendLabelValue(l, c < static_cast<int>(kCodes.size()) ? std::to_string(kCodes[static_cast<size_t>(c)]) : "other");
+    return l;
+  };
+  // "other" appears once something landed there.
+  bool other_used = false;
+  for (const auto& [key, sums] : series) other_used = other_used || std::get<0>(key) == named;
+  const int rows = named + (other_used ? 1 : 0);
+
+  AppendMetricHeader(out, "tindrel_http_requests_total", "counter",
+                     "Requests answered, by route, method and status code.");
+  for (const auto& [key, sums] : series) {
+    uint64_t count = 0;
+    for (const uint64_t n : sums.buckets) count += n;
+    out += "tindrel_http_requests_total{" + seriesLabels(key) + "} ";
+    appendNumber(out, count);
+    out += '\n';
   }
 
   AppendMetricHeader(out, "tindrel_http_request_duration_seconds", "histogram",
-         "Time from routing a request to its answer, by route.");
-  for (int row = 0; row < rows; ++row) {
+                     "Time from routing a request to its answer, by route, method and status code.");
+  for (const auto& [key, sums] : series) {
+    const std::string labels = seriesLabels(key);
     uint64_t cumulative = 0;
     for (int b = 0; b < kBucketSlots; ++b) {
-      cumulative += total(row, [&](const Shard& s, int slot) -> const auto& { return s.buckets[slot][b]; });
-      out += "tindrel_http_request_duration_seconds_bucket{" + routeLabel(row) + ",le=";
+      cumulative += sums.buckets[static_cast<size_t>(b)];
+      out += "tindrel_http_request_duration_seconds_bucket{" + labels + ",le=";
       AppendLabelValue(out, b < static_cast<int>(kBuckets.size()) ? kBuckets[static_cast<size_t>(b)] : "+Inf");
       out += "} ";
       appendNumber(out, cumulative);
       out += '\n';
     }
-    const uint64_t ns = total(row, [](const Shard& s, int slot) -> const auto& { return s.duration_ns[slot]; });
-    out += "tindrel_http_request_duration_seconds_sum{" + routeLabel(row) + "} ";
-    appendNumber(out, static_cast<double>(ns) / 1e9);
-    out += "\ntindrel_http_request_duration_seconds_count{" + routeLabel(row) + "} ";
+    out += "tindrel_http_request_duration_seconds_sum{" + labels + "} ";
+    appendNumber(out, static_cast<double>(sums.ns) / 1e9);
+    out += "\ntindrel_http_request_duration_seconds_count{" + labels + "} ";
     appendNumber(out, cumulative);
     out += '\n';
   }
@@ -219,10 +283,11 @@ void Metrics::Write(std::string& out, std::span<const std::string_view> routes,
     out += "tindrel_http_open_connections ";
     appendNumber(out, g.connections);
     AppendMetricHeader(out += '\n', "tindrel_memory_budget_bytes", "gauge",
-           "Limit of request data held at once (SPEAKER_MEMORY_BUDGET).");
+                       "Limit of request data held at once (SPEAKER_MEMORY_BUDGET).");
     out += "tindrel_memory_budget_bytes ";
     appendNumber(out, g.budget_limit);
-    AppendMetricHeader(out += '\n', "tindrel_memory_budget_in_use_bytes", "gauge", "Request data held now against the budget.");
+    AppendMetricHeader(out += '\n', "tindrel_memory_budget_in_use_bytes", "gauge",
+                       "Request data held now against the budget.");
     out += "tindrel_memory_budget_in_use_bytes ";
     appendNumber(out, g.budget_in_use);
     out += '\n';
@@ -235,6 +300,13 @@ void Metrics::Write(std::string& out, std::span<const std::string_view> routes,
   out += "tindrel_model_run_seconds_total ";
   appendNumber(out, static_cast<double>(sumOf([](const Shard& s) -> const auto& { return s.model_ns; })) / 1e9);
   out += '\n';
+  if (const int healthy = model_healthy_.load(std::memory_order_relaxed); healthy >= 0) {
+    AppendMetricHeader(out, "tindrel_model_healthy", "gauge",
+                       "1 when the model embedded the health check's clip the last time it was tried, else 0.");
+    out += "tindrel_model_healthy ";
+    appendNumber(out, static_cast<int64_t>(healthy));
+    out += '\n';
+  }
 
   AppendMetricHeader(out, "tindrel_audio_seconds_total", "counter", "Seconds of audio embedded or diarized, by route.");
   for (int row = 0; row < rows; ++row) {

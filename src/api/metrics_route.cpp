@@ -15,14 +15,16 @@ Response metrics(const Server& s, const Request&) {
   Response r;
   r.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   std::string& out = r.body;
-  out.reserve(24 << 10);
-  (s.Stats != nullptr ? *s.Stats : *kNone).Write(out, RoutePaths(), AudioRoutes());
-  out += "# HELP tindrel_build_info The program's version and the model it serves; always 1.\n"
+  out.reserve(64 << 10);
+  const Metrics& stats = s.Stats != nullptr ? *s.Stats : *kNone;
+  stats.Write(out, RoutePaths(), AudioRoutes(), ExpectedSeries());
+  out += "# HELP tindrel_build_info The program's version, the model it serves and how; always 1.\n"
          "# TYPE tindrel_build_info gauge\n"
          "tindrel_build_info{version=";
   AppendLabelValue(out, s.Version);
   out += ",model=";
   AppendLabelValue(out, s.Engine != nullptr ? s.Engine->Model : "");
+  stats.WriteInfoLabels(out);
   out += "} 1\n";
   WriteProcessMetrics(out);
   WriteConversionMetrics(out);

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "api/model_health.h"
 #include "api/page.h"
+#include "api/page_fields.h"
 #include "api/respond.h"
 #include "base/json_write.h"
 #include "base/path.h"
@@ -216,26 +218,33 @@ std::span<const int> AudioRoutes() { return kAudioRoutes; }
 
 int RouteSlot(std::string_view path) {
   for (size_t i = 0; i < kRouteCount; ++i) {
-    if (kRoutes[i].path == path) return static_cast<int>(i);
+    if (routeNames(kRoutes[i], path)) return static_cast<int>(i);
   }
   return Metrics::kRoutes - 1;
 }
 
 Response health(const Server& s, const Request&) {
+  // A model that cannot embed is reported, with why: 503, so that a probe
+  // that only looks at the status sees it.
+  const ModelHealth::State model = s.Health != nullptr ? s.Health->Now() : ModelHealth::State{};
   base::JsonWriter w;
   w.BeginObject();
   w.Key("auth");
   w.Bool(!s.Keys.empty());
   w.Key("dim");
   w.Int(s.Engine->Dim());
+  if (!model.healthy) {
+    w.Key("error");
+    w.String(model.failure);
+  }
   w.Key("model");
   w.String(s.Engine->Model);
   w.Key("status");
-  w.String("ok");
+  w.String(model.healthy ? "ok" : "model_failing");
   w.Key("version");
   w.String(s.Version);
   w.EndObject();
-  return writeJSON(200, w);
+  return writeJSON(model.healthy ? 200 : 503, w);
 }
 
 Plan RootHandler::Begin(const Request& head) const {
@@ -244,8 +253,12 @@ Plan RootHandler::Begin(const Request& head) const {
   plan.in_flight = Metrics::InFlight(server_->Stats);
   if (head.path == kServerWide) {
     // A question about the server, not a resource: nothing to add. Any
-    // other method has no resource to act on.
-    if (head.method != "OPTIONS") plan.answer.status = 400;
+    // other method has no resource to act on, and the connection closes
+    // after the refusal, as Go's server closes it.
+    if (head.method != "OPTIONS") {
+      plan.answer.status = 400;
+      plan.answer.close = true;
+    }
     return plan;
   }
   // Path syntax is what the request spelled out: "%2E" is a dot in a name
@@ -305,8 +318,10 @@ Response RootHandler::Run(const Plan& plan, const Request& req) const {
 void RootHandler::LogRequest(const Request& req, int status, std::chrono::steady_clock::duration took,
                              std::string_view error, int64_t bytes_out) const {
   if (server_->Stats != nullptr) {
-    server_->Stats->CountRequest(RouteSlot(req.path), req.method, status, took,
-                                 static_cast<int64_t>(req.body.size()), bytes_out);
+    const int slot = RouteSlot(req.path);
+    server_->Stats->CountRequest(slot, req.method, status, took, static_cast<int64_t>(req.body.size()), bytes_out);
+    // Every 503 but the health route's (a model that cannot embed) is busy.
+    if (status == 503 && req.path != kHealthPath) server_->Stats->CountBusy(slot);
   }
   const bool unlogged = req.path == kHealthPath || req.path == kMetricsPath ||
                         (req.path == kServerWide && req.method == "OPTIONS");
@@ -337,6 +352,7 @@ Response RootHandler::Serve(const Request& req) const {
   const auto start = std::chrono::steady_clock::now();
   const Plan plan = Begin(req);
   Response r = Run(plan, req);
+  AddPageFieldsUnderThePage(req, r);
   LogRequest(req, r.status, std::chrono::steady_clock::now() - start, {},
              req.method == "HEAD" ? 0 : static_cast<int64_t>(r.body.size()));
   return r;

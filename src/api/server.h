@@ -2,6 +2,8 @@
 // authentication and the request log.
 //
 //   GET  /api/health   {"auth":false,"dim":192,"model":"speaker-eres2net","status":"ok","version":"0.1.0"}
+//                      (503, "status":"model_failing" and "error" while the
+//                      model cannot embed: model_health.h)
 //   POST /v1/embed     audio in, embedding (or windows) out        (embed.cpp)
 //   POST /v1/score     vectors in, cosine (or ranked scores) out   (score.cpp)
 //   POST /v1/diarize   audio in, who spoke when out                (diarize.cpp)
@@ -13,7 +15,8 @@
 //
 // Routing is by method and exact path. Everything that needs no body is
 // decided from the request head alone, before any body byte is read:
-//   - "OPTIONS *" gets 200 with an empty body, unlogged;
+//   - "OPTIONS *" gets 200 with an empty body, unlogged; another method on
+//     "*" gets 400 with an empty body, and the connection closes;
 //   - a path not in canonical form (repeated slashes, "." or ".." segments)
 //     gets 301 to the cleaned path, query kept;
 //   - a path no route names gets 404 "404 page not found";
@@ -51,6 +54,7 @@
 
 namespace api {
 
+class ModelHealth;
 class RootHandler;
 
 struct Server {
@@ -59,6 +63,9 @@ struct Server {
   std::vector<std::string> Keys;             // bearer keys; empty = no authentication
   base::Logger* Log = nullptr;               // request log; null = none
   Metrics* Stats = nullptr;                  // counters; null = none (GET /metrics shows zeros)
+  // Whether the model can embed (model_health.h), for the health route;
+  // null: always healthy.
+  const ModelHealth* Health = nullptr;
   // The speech detector for diarization, or null for the energy gate; the
   // function may open it on first use. Null function: the energy gate.
   std::function<speaker::SpeechDetector*()> Speech;
@@ -140,8 +147,12 @@ Response convertAudio(const Server& s, const Request& req);
 // routes that take audio.
 std::span<const std::string_view> RoutePaths();
 std::span<const int> AudioRoutes();
-// The Metrics slot of a request path (past the routes for any other).
+// The Metrics slot of a request path: the route that names it (a subtree
+// route names every path below it), else past the routes.
 int RouteSlot(std::string_view path);
+// The request series GET /metrics shows from its first scrape on: each
+// route's own method and every status it answers (route_answers.cpp).
+std::span<const Metrics::Expected> ExpectedSeries();
 
 // The path as a router serves it: "/" in front, "." and ".." resolved,
 // repeated slashes collapsed, a trailing slash kept.

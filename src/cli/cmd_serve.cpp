@@ -9,6 +9,7 @@
 #include "api/http_handler.h"
 #include "api/metered_embedder.h"
 #include "api/metrics.h"
+#include "api/model_health.h"
 #include "api/server.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -22,6 +23,7 @@
 #include "cli/usage.h"
 #include "http/listener.h"
 #include "speaker/fair_embedder.h"
+#include "syslib/sha256.h"
 
 namespace cli {
 namespace {
@@ -81,7 +83,11 @@ base::Error cmdServe(const Args& args) {
   // and take turns on it a run (a window) at a time, so that a short
   // request never waits for whole long ones.
   auto stats = std::make_unique<api::Metrics>();
-  api::MeteredEmbedder metered(open->engine().E, stats.get());
+  // Whether the model can embed, tried before serving and again after runs
+  // that fail, for the health route and the metrics.
+  api::ModelHealth health(open->engine().E, stats.get());
+  if (base::Error err = health.Check(); !err.ok()) logger.Info("model check failed", {{"error", err.text()}});
+  api::MeteredEmbedder metered(&health, stats.get());
   speaker::FairEmbedder fair(&metered);
   speaker::Engine engine{open->engine().Model, &fair};
 
@@ -97,10 +103,17 @@ base::Error cmdServe(const Args& args) {
   server.Keys = keys;
   server.Log = &logger;
   server.Stats = stats.get();
+  server.Health = &health;
+  // tindrel_build_info names the model file by its digest and the speech
+  // detector diarization uses.
+  base::Result<std::string> digest = syslib::FileSha256(open->locations().model_path);
+  stats->AddInfoLabel("model_sha256", [d = digest.ok() ? *digest : std::string()] { return d; });
+  stats->AddInfoLabel("detector", [&speech] { return speech.Detector(); });
 
   base::Result<std::unique_ptr<http::HttpServer>> http =
       http::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, api::NewHttpHandler(server));
   if (!http.ok()) {
+    health.Stop();
     open->Close();
     return http.error();
   }
@@ -112,6 +125,7 @@ base::Error cmdServe(const Args& args) {
   const auto cleanup = [&] {
     watch.reset();
     if (port_file) RemovePortFile(*port_file);
+    health.Stop();
     open->Close();
     http->reset();
   };

@@ -11,6 +11,10 @@ namespace cli {
 
 speaker::SpeechDetector* SpeechSlot::Get() {
   std::call_once(once_, [this] {
+    struct Decided {
+      std::atomic<bool>* opened;
+      ~Decided() { opened->store(true, std::memory_order_release); }
+    } decided{&opened_};
     const std::string path = base::JoinPath({model_dir_, sherpa::kVadModelFile});
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -26,6 +30,13 @@ speaker::SpeechDetector* SpeechSlot::Get() {
     if (log_) log_->Info("speech detection", {{"detector", "silero-vad"}, {"model", path}});
   });
   return detector_.get();
+}
+
+std::string SpeechSlot::Detector() const {
+  if (opened_.load(std::memory_order_acquire)) return detector_ ? "silero-vad" : "energy-gate";
+  struct stat st;
+  const std::string path = base::JoinPath({model_dir_, sherpa::kVadModelFile});
+  return ::stat(path.c_str(), &st) == 0 ? "silero-vad" : "energy-gate";
 }
 
 }  // namespace cli

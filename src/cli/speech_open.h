@@ -15,6 +15,7 @@
 // Thread safety: Get may be called from any threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,12 +36,18 @@ class SpeechSlot {
   // energy gate is to be used. REQUIRES: the native libraries are loaded.
   speaker::SpeechDetector* Get();
 
+  // Which detector diarization uses, for the metrics: "silero-vad" or
+  // "energy-gate" once Get has opened it; before, the one it will try
+  // ("silero-vad" when the model directory holds the model).
+  std::string Detector() const;
+
  private:
   std::string model_dir_;
   int64_t threads_;
   base::Logger* log_;
   std::once_flag once_;
   std::unique_ptr<speaker::SpeechDetector> detector_;
+  std::atomic<bool> opened_{false};  // Get has decided
 };
 
 }  // namespace cli

@@ -21,9 +21,9 @@ int64_t BodyShare(uint64_t bytes) {
   return kHoldFactor * static_cast<int64_t>(std::min<uint64_t>(bytes, kMaxBodyBytes + 1)) + kShareSlack;
 }
 
-int64_t MaxBody(const MemoryBudget& budget) {
-  // Room is left for a head within kFreeHeadBytes beside it.
-  return std::max<int64_t>(0, (budget.limit() - kShareSlack - static_cast<int64_t>(kFreeHeadBytes)) / kHoldFactor);
+int64_t MaxBody(const MemoryBudget& budget, int64_t head) {
+  const int64_t beside = std::max(head, static_cast<int64_t>(kFreeHeadBytes));
+  return std::max<int64_t>(0, (budget.limit() - kShareSlack - beside) / kHoldFactor);
 }
 
 bool AdmitHeadRead(BudgetShare& share, size_t buffered, size_t want) {
@@ -40,8 +40,8 @@ bool AdmitHeadParse(BudgetShare& share, size_t buffered, size_t head_bytes, size
   return share.GrowTo(total);
 }
 
-void HoldParsedHead(BudgetShare& share, const Request& req, size_t buffered) {
-  const int64_t total = static_cast<int64_t>(req.headers.MemoryBytes() + req.method.capacity() + buffered);
+void HoldParsedHead(BudgetShare& share, const Request& req) {
+  const int64_t total = static_cast<int64_t>(req.headers.MemoryBytes() + req.method.capacity());
   share.ShrinkTo(total);
   share.GrowAnyway(total);
 }

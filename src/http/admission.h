@@ -7,8 +7,10 @@
 //   - its head: while it is read past its first 64 KiB, twice what is
 //     buffered (the buffer may double); while it is parsed, the buffer and
 //     the room the fields take (their bytes plus 8 each); once parsed, what
-//     the parsed head occupies, for as long as the request holds it. A head
-//     within 64 KiB is counted but never refused;
+//     the parsed head occupies (its bytes plus 8 per field), for as long as
+//     the request holds it. Bytes read past the head are not the head's:
+//     the body's share counts them, or the next request's. A head within
+//     64 KiB is counted but never refused;
 //   - its body, as the bytes arrive: before each read, what has arrived
 //     plus what the socket holds for this read. A declared length takes
 //     nothing ahead;
@@ -16,8 +18,8 @@
 //     64 KiB (the body, what the route decodes from it, its answer); what a
 //     route builds past that asks for more (Request::hold, RouteHold);
 //   - everything is given back when the request ends, however it ends.
-// A body whose BodyShare could never fit in the whole budget (more than
-// MaxBody bytes) is refused with the handler's TooLarge (handler.h), which
+// A body whose BodyShare could never fit in the whole budget beside its
+// head (more than MaxBody bytes for that head) is refused with the handler's TooLarge (handler.h), which
 // states that limit: from its head when its length is declared, once that
 // many bytes have arrived when it is chunked; the connection closes. Only
 // when the share does not fit now is a request refused with the handler's
@@ -59,8 +61,10 @@ inline constexpr size_t kFreeHeadBytes = 65536;
 int64_t BodyShare(uint64_t bytes);
 
 // The longest body whose BodyShare fits in the whole of `budget` beside a
-// head within kFreeHeadBytes.
-int64_t MaxBody(const MemoryBudget& budget);
+// head that holds `head` bytes of it: the same for every head within
+// kFreeHeadBytes, less a quarter of the rest for a larger one. A body up
+// to this length is never refused on a budget nothing else holds.
+int64_t MaxBody(const MemoryBudget& budget, int64_t head = 0);
 
 // Grows `share` to what reading a head takes with `buffered` bytes held and
 // `want` more asked for. False when the budget has no room.
@@ -71,9 +75,8 @@ bool AdmitHeadRead(BudgetShare& share, size_t buffered, size_t want);
 // has no room (never for a head within kFreeHeadBytes).
 bool AdmitHeadParse(BudgetShare& share, size_t buffered, size_t head_bytes, size_t fields);
 
-// Sets `share` to what the parsed head of `req` occupies, with `buffered`
-// bytes left in the read buffer.
-void HoldParsedHead(BudgetShare& share, const Request& req, size_t buffered);
+// Sets `share` to what the parsed head of `req` occupies.
+void HoldParsedHead(BudgetShare& share, const Request& req);
 
 // Grows `share` to hold `bytes` of body received so far. False when the
 // budget has no room.

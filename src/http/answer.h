@@ -42,6 +42,8 @@ inline constexpr std::string_view kRawVersionNotSupported = TINDREL_RAW_ERROR("5
 inline constexpr std::string_view kRawUnsupportedCoding =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Unsupported transfer encoding";
+// The refusal of an expectation the server cannot meet; the listener
+// writes it with a Date, as a Response of status 417 and no body.
 inline constexpr std::string_view kRawExpectationFailed =
     "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 

@@ -36,27 +36,53 @@ std::string_view FramingRefusal(const HeaderList& headers, unsigned version) {
   return {};
 }
 
+namespace {
+
+// The length of the URL scheme `target` starts with (a letter, then
+// letters, digits, '+', '-' or '.', then ':'), or 0 when it has none.
+size_t schemeLength(std::string_view target) {
+  for (size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return 0;
+      continue;
+    }
+    return c == ':' ? i : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool SplitTarget(std::string_view target, std::string_view method, Request& req) {
-  if (method == "CONNECT" && !target.empty() && target[0] != '/') {
-    // The authority form (host:port): no path, routed like any other.
-    if (target.find_first_of("/?#") != std::string_view::npos) return false;
-    req.path.clear();
-    req.raw_path.clear();
+  // As Go's server reads a target (net/url's ParseRequestURI): CONNECT's
+  // authority form as if "http://" came before it, an absolute URL of any
+  // scheme by the path after its authority (none for an opaque one,
+  // "foo:bar"); the query is cut off first.
+  const bool authority_form = method == "CONNECT" && !target.empty() && target[0] != '/';
+  const size_t scheme = authority_form ? 0 : schemeLength(target);
+  if (authority_form || scheme > 0) {
+    std::string_view rest = authority_form ? target : target.substr(scheme + 1);
+    const size_t q = rest.find('?');
+    if (q != std::string_view::npos) req.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+    if (!authority_form) {
+      if (!rest.starts_with("//")) rest = {};  // opaque: no path
+      else rest.remove_prefix(2);
+    }
+    const size_t slash = rest.find('/');
+    std::string_view raw_path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    // An http(s) URL without a path is the root.
+    const std::string_view scheme_name = target.substr(0, scheme);
+    if (raw_path.empty() && (EqualFold(scheme_name, "http") || EqualFold(scheme_name, "https"))) raw_path = "/";
+    std::optional<std::string> path = UnescapePath(raw_path);
+    if (!path) return false;
+    req.path = std::move(*path);
+    req.raw_path = std::string(raw_path);
     return true;
   }
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    const size_t scheme_end = target.find("://") + 3;
-    const size_t slash = target.find_first_of("/?", scheme_end);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target[0] == '?') {
-      req.raw_query = std::string(target.substr(1));
-      req.path = "/";
-      req.raw_path = "/";
-      return true;
-    }
-  } else if (target != "*" && (target.empty() || target[0] != '/')) {
-    return false;
-  }
+  if (target != "*" && (target.empty() || target[0] != '/')) return false;
   const size_t q = target.find('?');
   std::optional<std::string> path = UnescapePath(target.substr(0, q));
   if (!path) return false;

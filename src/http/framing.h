@@ -7,8 +7,12 @@
 //   - any other coding is one the server does not implement: 501;
 //   - chunked applied twice or not last, beside Content-Length, or on
 //     HTTP/1.0, leaves the body's end in doubt: 400;
-//   - a target that is neither an absolute path (or "*") nor an http(s)
-//     URL (nor host:port for CONNECT), or that holds a bad escape: 400;
+//   - the target is read as Go's server reads it: an absolute path, "*",
+//     an absolute URL of any scheme (its path after the authority; none
+//     for an opaque one; "/" for http(s) without one), or for CONNECT an
+//     authority (host:port, read as if "http://" came before it, so that
+//     "CONNECT h/x" has the path "/x"); anything else, or a bad escape in
+//     the path: 400;
 //   - on HTTP/1.1 a Host field, exactly one (CONNECT may go without),
 //     holding only the bytes of a host and port; at most one on HTTP/1.0:
 //     else 400;
@@ -37,8 +41,8 @@ std::string_view FramingRefusal(const HeaderList& headers, unsigned version);
 std::string_view HeadRefusal(const Request& req, unsigned version);
 
 // Splits the request target into req.path (percent-decoded), req.raw_path
-// (as received) and req.raw_query; a CONNECT request's host:port gives an
-// empty path. False when it is not a usable target; req is then unchanged
+// (as received) and req.raw_query, by the rule above; a CONNECT request's
+// host:port gives an empty path. False when it is not a usable target; req is then unchanged
 // or partly set, and the caller answers kRawBadRequest.
 bool SplitTarget(std::string_view target, std::string_view method, Request& req);
 

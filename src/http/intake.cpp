@@ -71,14 +71,19 @@ bool feedBuffered(WireParser& parser, beast::flat_buffer& buffer, error_code& ec
 // Where the head's first line ends, or npos.
 size_t firstLineEnd(std::string_view head) { return head.find("\r\n"); }
 
-// Checks and evens out a whole head in place before the grammar sees it
-// (same length, so nothing moves):
+// Checks and evens out a whole head of `n` bytes in place before the
+// grammar sees it:
 //   - a request line's version "HTTP/1.n" with n past 1 is read as 1.1;
 //     another major version is kVersion;
 //   - each folded line (CRLF then SP or HTAB, after the first field) is
-//     joined to the line before by spaces, so that a folded field is bounded
-//     by the head's limit alone.
-HeadRead evenOut(char* head, size_t n) {
+//     joined to the line before as Go's reader joins it: the white space
+//     that ends the line before, the CRLF and the white space that starts
+//     the continuation become one space ("Bearer\r\n key" is "Bearer
+//     key"), so that a folded field is bounded by the head's limit alone.
+// Sets *length to the head's length after joining (the bytes from there to
+// `n` are left over, to be skipped with the head).
+HeadRead evenOut(char* head, size_t n, size_t* length) {
+  *length = n;
   const std::string_view text(head, n);
   const size_t line_end = firstLineEnd(text);
   if (line_end == std::string_view::npos) return HeadRead::kBad;
@@ -92,12 +97,20 @@ HeadRead evenOut(char* head, size_t n) {
     }
   }
   // The first field line itself may not be folded onto the request line.
-  for (size_t i = line_end + 2; i + 2 < n; ++i) {
-    if (head[i] == '\r' && head[i + 1] == '\n' && (head[i + 2] == ' ' || head[i + 2] == '\t')) {
-      head[i] = ' ';
-      head[i + 1] = ' ';
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const size_t fields = line_end + 2;
+  size_t out = fields;
+  for (size_t i = fields; i < n;) {
+    if (head[i] == '\r' && i + 2 < n && head[i + 1] == '\n' && blank(head[i + 2])) {
+      while (out > fields && blank(head[out - 1])) --out;
+      i += 2;
+      while (i < n && blank(head[i])) ++i;
+      head[out++] = ' ';
+      continue;
     }
+    head[out++] = head[i++];
   }
+  *length = out;
   return HeadRead::kDone;
 }
 
@@ -154,7 +167,8 @@ asio::awaitable<HeadRead> ReadHead(beast::tcp_stream& stream, beast::flat_buffer
     searched = text.size() < 3 ? 0 : text.size() - 3;
     if (head_bytes != std::string_view::npos) {
       if (head_bytes > kHeaderLimit) break;
-      if (const HeadRead even = evenOut(data, head_bytes); even != HeadRead::kDone) {
+      size_t joined = head_bytes;
+      if (const HeadRead even = evenOut(data, head_bytes, &joined); even != HeadRead::kDone) {
         stream.expires_never();
         co_return even;
       }
@@ -167,8 +181,9 @@ asio::awaitable<HeadRead> ReadHead(beast::tcp_stream& stream, beast::flat_buffer
       // Room for every field at once: the head's memory then stays near
       // its size on the wire.
       req.headers.Reserve(head_bytes, lines);
-      const size_t used = parser.put(asio::buffer(data, head_bytes), ec);
-      buffer.consume(used);
+      const size_t used = parser.put(asio::buffer(data, joined), ec);
+      // What joining folds left over past the joined head goes with it.
+      buffer.consume(used == joined ? head_bytes : used);
       break;
     }
     if (buffer.size() >= kHeaderLimit) break;
@@ -194,7 +209,7 @@ asio::awaitable<HeadRead> ReadHead(beast::tcp_stream& stream, beast::flat_buffer
   req.headers.ShrinkToFit();
   // A large head's buffer is not kept for the rest of the connection.
   if (buffer.capacity() > 2 * kIdleRead) buffer.shrink_to_fit();
-  HoldParsedHead(share, req, buffer.size());
+  HoldParsedHead(share, req);
   co_return HeadRead::kDone;
 }
 

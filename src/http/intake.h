@@ -14,8 +14,10 @@
 //   - a body must keep the Pace (pace.h): a read that waits past it cuts
 //     the body off ("body timed out"), and the connection closes;
 //   - a head with a bare LF is refused (400), one of an HTTP major version
-//     other than 1 too (505); HTTP/1.n past 1.1 is read as 1.1; folded
-//     field lines are joined with spaces before the grammar sees them;
+//     other than 1 too (505); HTTP/1.n past 1.1 is read as 1.1; a folded
+//     field line is joined to the line before with one space in place of
+//     the line break and the white space around it, as Go's reader joins
+//     it, before the grammar sees them;
 //   - a body no route read is discarded to keep the connection when it is
 //     at most kDiscardLimit bytes (a chunked one: when it ends within them).
 //

@@ -297,7 +297,14 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
     req.content_length = static_cast<int64_t>(std::min<std::uint64_t>(*parser.content_length(), INT64_MAX));
   }
   if (const std::string_view refusal = HeadRefusal(req, version); !refusal.empty()) {
-    co_await writeRaw(stream, progress, refusal);
+    if (refusal == kRawExpectationFailed) {
+      // Dated like any answer the server makes itself after a whole head.
+      Response failed;
+      failed.status = 417;
+      co_await writeRefusal(stream, progress, failed, version);
+    } else {
+      co_await writeRaw(stream, progress, refusal);
+    }
     co_return false;
   }
   if (!SplitTarget(parser.target(), req.method, req)) {
@@ -316,10 +323,12 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   } else {
     bool admitted = true;
     if (body_pending) {
-      // A declared body whose share could never fit is refused from its
-      // head, before a 100 Continue invites it.
-      if (std::min<int64_t>(req.content_length, kMaxBodyBytes + 1) > MaxBody(*budget)) {
-        co_await refuse(stream, progress, req, start, handler.TooLarge(MaxBody(*budget)), version);
+      // The longest body this request's share could ever hold beside its
+      // head. A declared body longer than that is refused from its head,
+      // before a 100 Continue invites it.
+      const int64_t max_body = MaxBody(*budget, head_share.held());
+      if (std::min<int64_t>(req.content_length, kMaxBodyBytes + 1) > max_body) {
+        co_await refuse(stream, progress, req, start, handler.TooLarge(max_body), version);
         co_return false;
       }
       const auto expect = req.Header("Expect");
@@ -330,7 +339,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       }
       // The rest of a body refused here is not read, so the connection
       // closes.
-      switch (co_await ReadBody(stream, buffer, parser, req, share, options.pace, MaxBody(*budget))) {
+      switch (co_await ReadBody(stream, buffer, parser, req, share, options.pace, max_body)) {
         case BodyRead::kComplete:
         case BodyRead::kCut:
           break;
@@ -338,7 +347,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
           co_await refuse(stream, progress, req, start, handler.Busy(), version);
           co_return false;
         case BodyRead::kTooLarge:
-          co_await refuse(stream, progress, req, start, handler.TooLarge(MaxBody(*budget)), version);
+          co_await refuse(stream, progress, req, start, handler.TooLarge(max_body), version);
           co_return false;
         case BodyRead::kTrailersTooLarge:
           handler.LogRequest(req, 431, std::chrono::steady_clock::now() - start);
@@ -386,7 +395,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       keep_alive = false;
     }
   }
-  if (conns.closing()) keep_alive = false;
+  if (conns.closing() || res.close) keep_alive = false;
 
   std::optional<bool> connection_field;
   if (!keep_alive && (version >= 11 || parser.keep_alive())) connection_field = false;

@@ -112,6 +112,8 @@ struct Response {
   // HTTP layer adds. Names in canonical form ("Content-Type").
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The connection closes after this answer ("Connection: close").
+  bool close = false;
 
   // Replaces every field named `name` (case-insensitive) with one value.
   void SetHeader(std::string_view name, std::string value);

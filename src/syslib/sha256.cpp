@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/dynlib.h"
+#include "base/file.h"
 
 namespace syslib {
 
@@ -84,6 +85,21 @@ base::Result<std::string> Sha256::HexDigest() {
     hex[2 * i + 1] = kHex[md[i] & 15];
   }
   return hex;
+}
+
+base::Result<std::string> FileSha256(const std::string& path) {
+  base::Result<base::File> f = base::File::Open(path);
+  if (!f.ok()) return f.error();
+  base::Result<Sha256> digest = Sha256::New();
+  if (!digest.ok()) return digest.error();
+  std::string buf(size_t{1} << 20, '\0');
+  for (;;) {
+    base::Result<size_t> n = f->Read(buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    if (base::Error err = digest->Update(buf.data(), *n); !err.ok()) return err;
+  }
+  return digest->HexDigest();
 }
 
 }  // namespace syslib

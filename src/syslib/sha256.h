@@ -45,4 +45,8 @@ class Sha256 {
   bool done_ = false;
 };
 
+// The SHA-256 digest of the file at `path`, as 64 lowercase hexadecimal
+// digits. Errors: the file's, or Sha256's.
+base::Result<std::string> FileSha256(const std::string& path);
+
 }  // namespace syslib

@@ -560,12 +560,19 @@ TEST(Listener, WhereTheGrammarAllowsEitherTheStandardServerDecides) {
       {"HTTP/0.9", "GET /api/health HTTP/0.9\r\nHost: x\r\n\r\n", k505, true},
       {"HTTP/1.2 is read as 1.1", "GET /api/health HTTP/1.2\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", false},
       {"an unknown expectation", "POST /v1/score HTTP/1.1\r\nHost: x\r\nExpect: foo\r\nContent-Length: 21\r\n\r\n" + score,
-       "HTTP/1.1 417 Expectation Failed\r\n", true},
+       "HTTP/1.1 417 Expectation Failed\r\n", true, "Date: "},
       {"a folded field past 4 KiB",
        "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n " + std::string(8000, 'b') + "\r\n\tc\r\n\r\n",
        "HTTP/1.1 200 OK\r\n", false},
       {"CONNECT is routed", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", k404, false},
-      {"a method other than OPTIONS on *", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", k400, false},
+      {"CONNECT's authority with a path after it", "CONNECT example.com/v1/score HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n", false, "Allow: POST\r\n"},
+      {"an absolute URL of any scheme", "GET foo://example.com/api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", false},
+      {"an opaque URL has no path", "GET urn:x HTTP/1.1\r\nHost: x\r\n\r\n", k404, false},
+      {"an absolute URL's query", "GET HTTPS://example.com?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", k404, false},
+      {"a method other than OPTIONS on *: closes", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", k400, true,
+       "Connection: close\r\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -585,6 +592,8 @@ TEST(Listener, WhereTheGrammarAllowsEitherTheStandardServerDecides) {
   // too.
   const std::vector<std::string> lines = live.Lines();
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("method=CONNECT path=\"\" status=404 ")));
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("method=CONNECT path=/v1/score status=405 ")));
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("method=GET path=\"\" status=404 ")));
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("method=GET path=* status=400 ")));
 
   // A chunked body sent whole to a route that does not exist is read
@@ -595,6 +604,30 @@ TEST(Listener, WhereTheGrammarAllowsEitherTheStandardServerDecides) {
                                     2);
   EXPECT_THAT(got, StartsWith(k404));
   EXPECT_THAT(got, HasSubstr("\r\n\r\n404 page not found\nHTTP/1.1 200 OK\r\n"));
+}
+
+TEST(Listener, AFoldedFieldIsJoinedAsGoJoinsIt) {
+  // The line break and the white space around it become one space.
+  Live live;
+  live.server.Keys = {"key1"};
+  const std::string score = R"({"a":[1,0],"b":[1,0]})";
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"a break and a space", "Authorization: Bearer\r\n key1\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"white space on both sides", "Authorization: Bearer \t\r\n\t  key1\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"two folds", "Authorization:\r\n Bearer\r\n key1\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"a fold inside the key", "Authorization: Bearer ke\r\n y1\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nHost: x\r\n" + c.fields +
+                                           "Content-Length: 21\r\n\r\n" + score),
+                StartsWith(c.want));
+  }
 }
 
 TEST(Listener, FieldsBeyondWhatAContainerHoldsAreServedOrRefusedNeverFatal) {
@@ -968,6 +1001,63 @@ TEST(Listener, ABodyTheWholeBudgetCouldNeverHoldIsTooLargeNotBusy) {
   body.resize(229376, ' ');
   EXPECT_THAT(roundTrip(live.port(), "POST /v1/score HTTP/1.1\r\nHost: x\r\nContent-Length: 229376\r\n\r\n" + body),
               StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(Listener, TheLimitA413StatesIsWhatAdmissionTakesWhateverTheHead) {
+  // On a budget nothing else holds, a body of the length a 413 states is
+  // served, whatever fields its head carries within the header limit, and
+  // one byte more is refused with the same statement: never a 503 that no
+  // retry could end. A head past 64 KiB lowers the limit by a quarter of
+  // what it holds past that.
+  ListenOptions options;
+  options.memory_budget = 1 << 20;
+  Live live(std::move(options));
+  struct Case {
+    const char* name;
+    int fields;
+    size_t value_bytes;
+    bool default_limit;  // (1 MiB - 128 KiB) / 4
+  };
+  const Case cases[] = {
+      {"Host and Content-Length alone", 0, 0, true},
+      {"a few fields more", 12, 40, true},
+      {"a head of 200 KB", 2000, 96, false},
+  };
+  const std::regex stated("at most ([0-9]+) bytes");
+  // The answer once the shares of the requests before have been given
+  // back: a 503 asks for a retry, and within 20 s of retries, on any
+  // machine, it must end.
+  const auto settled = [&](const std::string& request) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const std::string got = roundTrip(live.port(), request);
+      if (!got.starts_with("HTTP/1.1 503 ") || std::chrono::steady_clock::now() > give_up) return got;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = "POST /v1/score HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < c.fields; ++i) head += "X-Field-" + std::to_string(i) + ": " + std::string(c.value_bytes, 'v') + "\r\n";
+    const auto request = [&](size_t length) {
+      std::string body = R"({"a":[1,0],"b":[1,0]})";
+      body.resize(length, ' ');
+      return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+    };
+    const std::string refused = settled(head + "Content-Length: 1048576\r\n\r\n");
+    ASSERT_THAT(refused, StartsWith("HTTP/1.1 413 "));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(refused, m, stated)) << refused;
+    const size_t limit = std::stoul(m[1].str());
+    if (c.default_limit) EXPECT_EQ(limit, 229376u);
+    else EXPECT_LT(limit, 229376u - 25000);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_THAT(settled(request(limit)), StartsWith("HTTP/1.1 200 OK\r\n")) << attempt;
+    }
+    const std::string over = settled(request(limit + 1));
+    EXPECT_THAT(over, StartsWith("HTTP/1.1 413 "));
+    EXPECT_THAT(over, HasSubstr("at most " + std::to_string(limit) + " bytes"));
+  }
 }
 
 TEST(Listener, AHeadIsCountedForAsLongAsItIsHeld) {

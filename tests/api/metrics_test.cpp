@@ -58,7 +58,7 @@ std::string written(const Metrics& m) {
   return out;
 }
 
-TEST(Metrics, RequestsByRouteMethodAndClass) {
+TEST(Metrics, RequestsByRouteMethodAndStatusCode) {
   struct Case {
     int route;
     const char* method;
@@ -66,13 +66,15 @@ TEST(Metrics, RequestsByRouteMethodAndClass) {
     const char* sample;  // the counter it must land in
   };
   const Case kCases[] = {
-      {0, "GET", 200, R"(tindrel_http_requests_total{route="/a",method="GET",code="2xx"})"},
-      {0, "GET", 204, R"(tindrel_http_requests_total{route="/a",method="GET",code="2xx"})"},
-      {1, "POST", 413, R"(tindrel_http_requests_total{route="/b",method="POST",code="4xx"})"},
-      {1, "POST", 503, R"(tindrel_http_requests_total{route="/b",method="POST",code="5xx"})"},
-      {2, "BREW", 404, R"(tindrel_http_requests_total{route="other",method="other",code="4xx"})"},
-      {99, "HEAD", 301, R"(tindrel_http_requests_total{route="other",method="HEAD",code="3xx"})"},
-      {-1, "OPTIONS", 100, R"(tindrel_http_requests_total{route="other",method="OPTIONS",code="1xx"})"},
+      {0, "GET", 200, R"(tindrel_http_requests_total{route="/a",method="GET",code="200"})"},
+      {0, "GET", 204, R"(tindrel_http_requests_total{route="/a",method="GET",code="204"})"},
+      {1, "POST", 401, R"(tindrel_http_requests_total{route="/b",method="POST",code="401"})"},
+      {1, "POST", 413, R"(tindrel_http_requests_total{route="/b",method="POST",code="413"})"},
+      {1, "POST", 503, R"(tindrel_http_requests_total{route="/b",method="POST",code="503"})"},
+      {1, "POST", 418, R"(tindrel_http_requests_total{route="/b",method="POST",code="other"})"},
+      {2, "BREW", 404, R"(tindrel_http_requests_total{route="other",method="other",code="404"})"},
+      {99, "HEAD", 301, R"(tindrel_http_requests_total{route="other",method="HEAD",code="301"})"},
+      {-1, "OPTIONS", 100, R"(tindrel_http_requests_total{route="other",method="OPTIONS",code="100"})"},
   };
   Metrics m;
   std::map<std::string, int> want;
@@ -80,16 +82,72 @@ TEST(Metrics, RequestsByRouteMethodAndClass) {
     m.CountRequest(c.route, c.method, c.status, 1ms, 0, 0);
     ++want[c.sample];
   }
+  m.CountBusy(1);
   const auto got = samples(written(m));
   for (const auto& [sample, n] : want) {
     SCOPED_TRACE(sample);
     ASSERT_TRUE(got.count(sample));
     EXPECT_EQ(got.at(sample), std::to_string(n));
+    // The duration histogram has the same series.
+    std::string count = sample;
+    count.replace(0, std::string_view("tindrel_http_requests_total").size(), "tindrel_http_request_duration_seconds_count");
+    EXPECT_EQ(got.at(count), std::to_string(n));
   }
   EXPECT_EQ(got.at(R"(tindrel_http_busy_responses_total{route="/b"})"), "1");
   EXPECT_EQ(got.at(R"(tindrel_http_busy_responses_total{route="/a"})"), "0");
-  // Nothing counted shows no sample at all.
-  EXPECT_FALSE(got.count(R"(tindrel_http_requests_total{route="/a",method="POST",code="2xx"})"));
+  // Nothing counted and nothing expected shows no sample at all.
+  EXPECT_FALSE(got.count(R"(tindrel_http_requests_total{route="/a",method="POST",code="200"})"));
+}
+
+TEST(Metrics, ExpectedSeriesShowFromTheFirstScrapeAtZero) {
+  Metrics m;
+  const Metrics::Expected expected[] = {{0, "GET", 200}, {1, "POST", 503}, {1, "POST", 200}};
+  const auto scrape = [&] {
+    std::string out;
+    m.Write(out, kRoutes, kAudio, expected);
+    return samples(out);
+  };
+  auto got = scrape();
+  for (const char* series : {R"(route="/a",method="GET",code="200")", R"(route="/b",method="POST",code="503")"}) {
+    SCOPED_TRACE(series);
+    EXPECT_EQ(got.at("tindrel_http_requests_total{" + std::string(series) + "}"), "0");
+    EXPECT_EQ(got.at("tindrel_http_request_duration_seconds_count{" + std::string(series) + "}"), "0");
+    EXPECT_EQ(got.at("tindrel_http_request_duration_seconds_bucket{" + std::string(series) + ",le=\"+Inf\"}"), "0");
+    EXPECT_EQ(got.at("tindrel_http_request_duration_seconds_sum{" + std::string(series) + "}"), "0");
+  }
+  m.CountRequest(1, "POST", 200, 2ms, 0, 0);
+  m.CountRequest(1, "POST", 200, 2ms, 0, 0);
+  got = scrape();
+  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="/b",method="POST",code="200"})"), "2");
+  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="/b",method="POST",code="503"})"), "0");
+}
+
+TEST(Metrics, SeriesAreBoundedWhateverTheTraffic) {
+  // Every route slot, method and code there is, and more: at most
+  // kMaxSeries series, the rest counted under "other" throughout, and
+  // every request counted once.
+  Metrics m;
+  uint64_t sent = 0;
+  for (int route = 0; route < Metrics::kRoutes + 2; ++route) {
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "BREW"}) {
+      for (int status = 100; status < 600; status += 7) {
+        m.CountRequest(route, method, status, 1us, 0, 0);
+        ++sent;
+      }
+    }
+  }
+  const std::string text = written(m);
+  uint64_t total = 0;
+  int series = 0;
+  for (const auto& [name, value] : samples(text)) {
+    if (!name.starts_with("tindrel_http_requests_total{")) continue;
+    ++series;
+    total += std::stoull(value);
+  }
+  EXPECT_EQ(total, sent);
+  EXPECT_LE(series, Metrics::kMaxSeries);
+  EXPECT_GT(std::stoull(samples(text).at(R"(tindrel_http_requests_total{route="other",method="other",code="other"})")),
+            0u);
 }
 
 TEST(Metrics, DurationBucketsAreCumulativeAndBoundsInclusive) {
@@ -104,8 +162,12 @@ TEST(Metrics, DurationBucketsAreCumulativeAndBoundsInclusive) {
       {1ms, "0.001"},
       {2500ms, "2.5"},
       {60s, "60"},
-      {61s, "+Inf"},
+      {61s, "120"},
+      {std::chrono::hours(1), "3600"},
+      {std::chrono::hours(4), "14400"},  // the longest conversion a server takes
+      {std::chrono::hours(4) + 1ns, "+Inf"},
   };
+  const std::string series = R"(route="/a",method="GET",code="200")";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.first_le);
     Metrics m;
@@ -115,12 +177,12 @@ TEST(Metrics, DurationBucketsAreCumulativeAndBoundsInclusive) {
     for (size_t b = 0; b <= Metrics::kBuckets.size(); ++b) {
       const std::string le = b < Metrics::kBuckets.size() ? std::string(Metrics::kBuckets[b]) : "+Inf";
       reached = reached || le == c.first_le;
-      EXPECT_EQ(got.at(R"(tindrel_http_request_duration_seconds_bucket{route="/a",le=")" + le + "\"}"),
+      EXPECT_EQ(got.at("tindrel_http_request_duration_seconds_bucket{" + series + ",le=\"" + le + "\"}"),
                 reached ? "1" : "0")
           << le;
     }
-    EXPECT_EQ(got.at(R"(tindrel_http_request_duration_seconds_count{route="/a"})"), "1");
-    EXPECT_DOUBLE_EQ(std::stod(got.at(R"(tindrel_http_request_duration_seconds_sum{route="/a"})")),
+    EXPECT_EQ(got.at("tindrel_http_request_duration_seconds_count{" + series + "}"), "1");
+    EXPECT_DOUBLE_EQ(std::stod(got.at("tindrel_http_request_duration_seconds_sum{" + series + "}")),
                      std::chrono::duration<double>(c.took).count());
   }
 }
@@ -155,6 +217,12 @@ TEST(Metrics, BytesModelRunsAudioAndInFlight) {
   EXPECT_EQ(with.at("tindrel_http_open_connections"), "3");
   EXPECT_EQ(with.at("tindrel_memory_budget_bytes"), "1048576");
   EXPECT_EQ(with.at("tindrel_memory_budget_in_use_bytes"), "5");
+  // The model's health appears once it has been checked.
+  EXPECT_FALSE(with.count("tindrel_model_healthy"));
+  m.SetModelHealthy(false);
+  EXPECT_EQ(samples(written(m)).at("tindrel_model_healthy"), "0");
+  m.SetModelHealthy(true);
+  EXPECT_EQ(samples(written(m)).at("tindrel_model_healthy"), "1");
 }
 
 TEST(Metrics, CountsFromManyThreadsAddUp) {
@@ -172,8 +240,8 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
   for (std::thread& t : threads) t.join();
   const auto got = samples(written(m));
   const std::string n = std::to_string(kThreads * kEach);
-  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="/a",method="POST",code="2xx"})"), n);
-  EXPECT_EQ(got.at(R"(tindrel_http_request_duration_seconds_count{route="/a"})"), n);
+  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="/a",method="POST",code="200"})"), n);
+  EXPECT_EQ(got.at(R"(tindrel_http_request_duration_seconds_count{route="/a",method="POST",code="200"})"), n);
   EXPECT_EQ(got.at(R"(tindrel_http_request_body_bytes_total{route="/a"})"), std::to_string(3 * kThreads * kEach));
   EXPECT_EQ(got.at("tindrel_http_requests_in_flight"), "0");
 }
@@ -225,6 +293,7 @@ TEST(MetricsRoute, ShowsTheTrafficServedAndIsNotLogged) {
   score.body = R"({"a":[1,0],"b":[0,1]})";
   ASSERT_EQ(f.serve(score).status, 200);
   ASSERT_EQ(f.serve(get("/nope")).status, 404);
+  ASSERT_EQ(f.serve(get("/ui/app.js")).status, 200);
   const size_t logged = f.lines.size();
 
   const Response r = f.serve(get("/metrics"));
@@ -234,9 +303,18 @@ TEST(MetricsRoute, ShowsTheTrafficServedAndIsNotLogged) {
       {"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}};
   EXPECT_EQ(r.headers, want_headers);
   const auto got = samples(r.body);
-  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="/v1/embed",method="POST",code="2xx"})"), "1");
-  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="/v1/score",method="POST",code="2xx"})"), "1");
-  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="other",method="GET",code="4xx"})"), "1");
+  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="/v1/embed",method="POST",code="200"})"), "1");
+  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="/v1/score",method="POST",code="200"})"), "1");
+  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="other",method="GET",code="404"})"), "1");
+  // A file of the page is counted under the page's route.
+  EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="/ui/",method="GET",code="200"})"), "1");
+  // Every answer a route gives shows from the first scrape on, at zero
+  // before its first request: here, one route's every code.
+  for (const int code : {200, 400, 401, 413, 415, 500, 503}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(got.at(R"(tindrel_http_requests_total{route="/v1/diarize",method="POST",code=")" + std::to_string(code) + "\"}"),
+              "0");
+  }
   EXPECT_EQ(got.at(R"(tindrel_http_request_body_bytes_total{route="/v1/embed"})"), "48000");
   EXPECT_EQ(got.at(R"(tindrel_audio_seconds_total{route="/v1/embed"})"), "1.5");
   EXPECT_EQ(got.at(R"(tindrel_audio_seconds_total{route="/v1/diarize"})"), "0");
@@ -253,7 +331,7 @@ TEST(MetricsRoute, ShowsTheTrafficServedAndIsNotLogged) {
   EXPECT_GE(std::stod(got.at("process_cpu_seconds_total")), 0);
   // Scrapes count themselves from the next one on.
   const auto again = samples(f.serve(get("/metrics")).body);
-  EXPECT_EQ(again.at(R"(tindrel_http_requests_total{route="/metrics",method="GET",code="2xx"})"), "1");
+  EXPECT_EQ(again.at(R"(tindrel_http_requests_total{route="/metrics",method="GET",code="200"})"), "1");
   // Every metric has its help and type, once.
   for (const char* name : {"tindrel_http_requests_total", "tindrel_http_request_duration_seconds",
                            "tindrel_model_runs_total", "tindrel_build_info", "process_open_fds"}) {

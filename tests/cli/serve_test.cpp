@@ -63,6 +63,72 @@ std::string waitForFile(const std::string& path, std::chrono::milliseconds timeo
   return "";
 }
 
+// A connection to 127.0.0.1:`port`, or -1 when refused.
+int dialLocal(const std::string& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What arrives on `fd` until `text` has (or the peer closes, or 60 s pass).
+std::string readUntil(int fd, std::string_view text) {
+  std::string got;
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  while (got.find(text) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Waits until the server at `port` no longer accepts connections: its
+// shutdown has begun. False after 30 s.
+bool waitRefused(const std::string& port) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const int fd = dialLocal(port);
+    if (fd < 0) return true;
+    ::close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A request to /v1/embed of `clip` whose head has been read (the server
+// said 100 Continue) and half of whose body has been sent; the
+// connection, or -1.
+int halfSentEmbed(const std::string& port, const std::string& clip) {
+  const int fd = dialLocal(port);
+  if (fd < 0) return -1;
+  const std::string head = "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/wav\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " + std::to_string(clip.size()) + "\r\n\r\n";
+  if (!sendAll(fd, head) || readUntil(fd, "\r\n\r\n") != "HTTP/1.1 100 Continue\r\n\r\n" ||
+      !sendAll(fd, std::string_view(clip).substr(0, clip.size() / 2))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(Serve, RefusedBeforeTheModelIsTouched) {
   struct Case {
     std::vector<std::string> args;
@@ -173,35 +239,54 @@ TEST(Serve, HostedModeKeys) {
   EXPECT_THAT(server.Stderr(), ::testing::Not(HasSubstr("k2")));
 }
 
-TEST(Serve, SignalDuringALongEmbeddingLetsItFinish) {
+TEST(Serve, SignalDuringARequestLetsItFinish) {
+  // The request is in progress when the signal comes (its head read, half
+  // its body sent), and the rest of its body goes only once the server has
+  // stopped accepting: it is still read and answered. What is left to do
+  // then, one embedding of a clip of a few seconds, ends well inside the
+  // 5 s the shutdown waits, on any machine.
   testing_support::TempDir tmp;
   const std::string port_file = tmp.path() + "/port";
   Child server({"serve", "--local", "--port-file", port_file}, assets());
   const std::string port = waitForFile(port_file, 30s);
   ASSERT_FALSE(port.empty()) << server.Stderr();
-  // Sixty seconds in windows every 0.1 s: several hundred model runs.
-  Outcome answer;
-  std::thread client([&] {
-    answer = curl({"-H", "Content-Type: audio/wav", "--data-binary", "@" + testing_support::Fixture("long_60s.wav"),
-                   "http://127.0.0.1:" + port + "/v1/embed?window=1&hop=0.1&min_rms=0"});
-  });
-  // Signal once the model is busy with this request: an idle server uses
-  // next to no CPU time, so a quarter second more means the embedding is
-  // under way (a fixed sleep would race with curl's start on a busy machine).
-  const auto idle = server.CpuTime();
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (server.CpuTime() - idle < 250ms && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::string clip = readFile(testing_support::Fixture("male_1.wav"));
+  const int fd = halfSentEmbed(port, clip);
+  ASSERT_GE(fd, 0);
   server.Signal(SIGTERM);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitRefused(port));
   server.Signal(SIGTERM);  // a second signal changes nothing
-  client.join();
-  EXPECT_THAT(answer.out, StartsWith(R"({"dim":192,"model":"speaker-eres2net","seconds":60,"windows":[{"start":0,)"));
-  EXPECT_THAT(answer.out, ::testing::EndsWith("]}\n\n200"));
-  EXPECT_EQ(server.Wait(10s), 0) << server.Stderr();
+  ASSERT_TRUE(sendAll(fd, std::string_view(clip).substr(clip.size() / 2)));
+  const std::string answer = readUntil(fd, "]}\n");
+  ::close(fd);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\n{\"dim\":192,\"embedding\":["));
+  EXPECT_EQ(server.Wait(30s), 0) << server.Stderr();
   EXPECT_FALSE(std::filesystem::exists(port_file));
   EXPECT_THAT(server.Stderr(), HasSubstr("path=/v1/embed status=200"));
+}
+
+TEST(Serve, ShutdownWaitsFiveSecondsForARequestThatDoesNotEnd) {
+  // A request whose body stops coming holds the shutdown for its deadline,
+  // 5 s, and no longer: the process then ends with status 0 all the same.
+  // Only the lower bound is exact (a timer never fires early); the upper
+  // one leaves a busy machine room.
+  testing_support::TempDir tmp;
+  const std::string port_file = tmp.path() + "/port";
+  Child server({"serve", "--local", "--port-file", port_file}, assets());
+  const std::string port = waitForFile(port_file, 30s);
+  ASSERT_FALSE(port.empty()) << server.Stderr();
+  const int fd = halfSentEmbed(port, readFile(testing_support::Fixture("male_1.wav")));
+  ASSERT_GE(fd, 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  const std::optional<int> status = server.Wait(60s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ::close(fd);
+  EXPECT_EQ(status, 0) << server.Stderr();
+  EXPECT_GE(took, 5s);
+  EXPECT_FALSE(std::filesystem::exists(port_file));
 }
 
 TEST(Serve, PortFileInASharedDirectory) {

@@ -18,6 +18,7 @@ answer check (tests/openapi/check_answers.mjs).
 """
 
 import argparse
+import hashlib
 import http.client
 import json
 import math
@@ -231,16 +232,20 @@ scrape_configs:
         self.assertEqual(self.wait_for('sum(tindrel_http_busy_responses_total{job="tindrel",route="/v1/embed"})', BUSY),
                          BUSY)
         cases = [
-            ('tindrel_http_requests_total{route="/v1/embed",method="POST",code="2xx"}', EMBEDS),
-            ('tindrel_http_requests_total{route="/v1/score",method="POST",code="2xx"}', SCORES),
-            ('tindrel_http_requests_total{route="/v1/score",method="POST",code="4xx"}', 1),
-            ('tindrel_http_requests_total{route="other",method="GET",code="4xx"}', 1),
-            ('tindrel_http_requests_total{route="/v1/embed",method="POST",code="5xx"}', BUSY),
+            ('tindrel_http_requests_total{route="/v1/embed",method="POST",code="200"}', EMBEDS),
+            ('tindrel_http_requests_total{route="/v1/score",method="POST",code="200"}', SCORES),
+            ('tindrel_http_requests_total{route="/v1/score",method="POST",code="401"}', 1),
+            ('tindrel_http_requests_total{route="other",method="GET",code="404"}', 1),
+            ('tindrel_http_requests_total{route="/v1/embed",method="POST",code="503"}', BUSY),
+            ('tindrel_http_requests_total{route="/v1/embed",method="POST",code="415"}', 0),
             ('tindrel_http_busy_responses_total{route="/v1/embed"}', BUSY),
             ("tindrel_model_runs_total", EMBEDS),
-            ('tindrel_http_request_duration_seconds_count{route="/v1/score"}', SCORES + 1),
+            ('sum(tindrel_http_request_duration_seconds_count{route="/v1/score"})', SCORES + 1),
+            ('tindrel_http_request_duration_seconds_count{route="/v1/score",method="POST",code="200"}', SCORES),
             ('tindrel_memory_budget_bytes', 1 << 20),
-            ('tindrel_build_info{version="0.1.0",model="speaker-eres2net"}', 1),
+            ('tindrel_model_healthy', 1),
+            ('tindrel_build_info{version="0.1.0",model="speaker-eres2net",model_sha256="%s",detector="silero-vad"}'
+             % self.model_digest(), 1),
         ]
         for expr, want in cases:
             with self.subTest(expr):
@@ -266,9 +271,9 @@ scrape_configs:
         self.assertLess(abs(start - time.time()), 120)
 
     def test_histogram_quantile_matches_the_exposition(self):
-        self.assertEqual(self.wait_for('tindrel_http_request_duration_seconds_count{route="/v1/score"}', SCORES + 1),
-                         SCORES + 1)
-        expr = 'histogram_quantile(0.9, tindrel_http_request_duration_seconds_bucket{route="/v1/score"})'
+        series = 'route="/v1/score",method="POST",code="200"'
+        self.assertEqual(self.wait_for('tindrel_http_request_duration_seconds_count{%s}' % series, SCORES), SCORES)
+        expr = 'histogram_quantile(0.9, tindrel_http_request_duration_seconds_bucket{%s})' % series
         q = self.value(expr)
         # The same quantile computed here from the server's own buckets, as
         # Prometheus computes it (linear within the bucket).
@@ -276,7 +281,7 @@ scrape_configs:
         self.assertEqual(status, 200)
         buckets = []
         for line in body.decode().splitlines():
-            if line.startswith('tindrel_http_request_duration_seconds_bucket{route="/v1/score"'):
+            if line.startswith('tindrel_http_request_duration_seconds_bucket{' + series + ","):
                 le = line.split('le="')[1].split('"')[0]
                 buckets.append((math.inf if le == "+Inf" else float(le), float(line.rsplit(" ", 1)[1])))
         total = buckets[-1][1]
@@ -292,6 +297,36 @@ scrape_configs:
         self.assertAlmostEqual(q, want, places=9)
         # And the server's time is within the time the client saw.
         self.assertLessEqual(q, next(b for b, _ in buckets if b >= max(self.score_times)))
+
+    def model_digest(self):
+        model_dir = os.path.join(ARGS.deps, "model")
+        name = next(f for f in os.listdir(model_dir) if f.startswith("3dspeaker"))
+        with open(os.path.join(model_dir, name), "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    def test_every_declared_answer_has_its_series(self):
+        # Each route's answers that docs/openapi.json declares are series
+        # from the start (at zero before their first request), and the
+        # series the server starts with are those answers.
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs", "openapi.json")) as f:
+            doc = json.load(f)
+        declared = set()
+        for path, ops in doc["paths"].items():
+            # A path with a parameter under the page is the page's route.
+            route = "/ui/" if path.startswith("/ui/{") else path
+            for method, op in ops.items():
+                if method in ("get", "post"):
+                    declared |= {(route, method.upper(), code) for code in op["responses"]}
+        status, _, body, _ = self.scrape({"Authorization": "Bearer " + KEY})
+        self.assertEqual(status, 200)
+        series = set()
+        for line in body.decode().splitlines():
+            if line.startswith("tindrel_http_requests_total{"):
+                labels = dict(kv.split("=", 1) for kv in line[line.index("{") + 1:line.index("}")].split(","))
+                series.add((labels["route"].strip('"'), labels["method"].strip('"'), labels["code"].strip('"')))
+        self.assertEqual(declared - series, set())
+        expected_at_start = {s for s in series if s[0] != "other" and s[1] in ("GET", "POST")}
+        self.assertEqual(expected_at_start - declared, set())
 
     def test_scrape_is_keyed_unlogged_and_lint_clean(self):
         status, headers, _, _ = self.scrape()

@@ -43,7 +43,21 @@ const covered = new Map(); // "METHOD path status" -> count
 let outside = 0;
 let total = 0;
 
-function check(a, where) {
+// The document's path for a request path: the same, or a template whose
+// parameters ("/ui/{name}") each stand for one segment.
+function templateOf(p) {
+  if (doc.paths[p]) return p;
+  const escape = (s) => s.replace(/[.*+?^$()|[\]\\]/g, "\\$&");
+  for (const t of Object.keys(doc.paths)) {
+    if (!t.includes("{")) continue;
+    const re = new RegExp("^" + t.split(/\{[^}]+\}/).map(escape).join("[^/]+") + "$");
+    if (re.test(p)) return t;
+  }
+  return p;
+}
+
+function check(answer, where) {
+  const a = { ...answer, path: templateOf(answer.path) };
   const method = a.method.toLowerCase();
   const item = doc.paths[a.path];
   // HEAD is answered by a GET operation, without a body.
