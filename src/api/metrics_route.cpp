@@ -5,6 +5,7 @@
 #include "api/metrics.h"
 #include "api/process_metrics.h"
 #include "api/server.h"
+#include "api/voice_metrics.h"
 
 namespace api {
 
@@ -24,6 +25,7 @@ Response metrics(const Server& s, const Request&) {
   AppendLabelValue(out, s.Engine != nullptr ? s.Engine->Model : "");
   out += "} 1\n";
   WriteProcessMetrics(out);
+  if (s.VoiceStats != nullptr) s.VoiceStats->Write(out, s.Voices);
   return r;
 }
 

@@ -15,6 +15,9 @@ enum class Takes {
   kBody,     // the whole body, then the route runs on a worker (`work`)
   kHead,     // the head alone: answered at once, the body is not read
   kSubtree,  // as kHead, for the path and every path below it
+  kFamily,   // as kBody, for every path below the part before "{": the
+             // handler takes GET, HEAD, POST and DELETE and reads the rest
+             // of the path as received, escaped slashes included
 };
 
 struct Route {
@@ -37,6 +40,9 @@ constexpr Route kRoutes[] = {
     {"GET",  "/openapi.json", openapi, false, Takes::kHead,    Work::kScore},
     {"GET",  "/ui",           page,    false, Takes::kHead,    Work::kScore},  // 301 to /ui/
     {"GET",  "/ui/",          page,    false, Takes::kSubtree, Work::kScore},
+    {"GET",  "/v1/voices",    voicesList, true, Takes::kBody,  Work::kScore},
+    {"POST", "/v1/voices/{name}", voiceFamily, true, Takes::kFamily, Work::kEmbed},
+    {"POST", "/v1/identify",  identify, true, Takes::kBody,    Work::kEmbed},
 };
 constexpr size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 static_assert(kRouteCount < Metrics::kRoutes, "Metrics needs a slot per route and one for the rest");
@@ -49,8 +55,12 @@ constexpr std::array<std::string_view, kRouteCount> routePaths() {
 constexpr std::array<std::string_view, kRouteCount> kRoutePaths = routePaths();
 constexpr int kAudioRoutes[] = {1, 2};  // /v1/embed, /v1/diarize
 
+// The fixed part of a family's paths ("/v1/voices/").
+constexpr std::string_view familyPrefix(const Route& r) { return r.path.substr(0, r.path.find('{')); }
+
 bool routeNames(const Route& r, std::string_view path) {
-  return r.path == path || (r.takes == Takes::kSubtree && path.starts_with(r.path));
+  return r.path == path || (r.takes == Takes::kSubtree && path.starts_with(r.path)) ||
+         (r.takes == Takes::kFamily && path.starts_with(familyPrefix(r)));
 }
 
 constexpr std::string_view kHealthPath = "/api/health";
@@ -248,6 +258,9 @@ int RouteSlot(std::string_view path) {
   for (size_t i = 0; i < kRouteCount; ++i) {
     if (kRoutes[i].path == path) return static_cast<int>(i);
   }
+  for (size_t i = 0; i < kRouteCount; ++i) {
+    if (kRoutes[i].takes == Takes::kFamily && path.starts_with(familyPrefix(kRoutes[i]))) return static_cast<int>(i);
+  }
   return Metrics::kRoutes - 1;
 }
 
@@ -292,6 +305,22 @@ Plan RootHandler::Begin(const Request& head) const {
   const bool routable = !escapesSlash(raw);
   std::string allow;
   for (const Route& r : kRoutes) {
+    if (r.takes == Takes::kFamily && raw.starts_with(familyPrefix(r)) && head.path.starts_with(familyPrefix(r))) {
+      // A name may hold an escaped slash: the family reads its path itself.
+      if (head.method != "GET" && head.method != "HEAD" && head.method != "POST" && head.method != "DELETE") {
+        plan.answer = plainText(405, "Method Not Allowed\n");
+        plan.answer.headers.emplace_back("Allow", "DELETE, GET, HEAD, POST");
+        return plan;
+      }
+      if (r.authenticated && !server_->Keys.empty() && !authorized(*server_, head)) {
+        plan.answer = unauthorized();
+        return plan;
+      }
+      plan.answered = false;
+      plan.route = r.handler;
+      plan.work = head.method == "POST" ? Work::kEmbed : Work::kScore;
+      return plan;
+    }
     if (!routable || !routeNames(r, head.path)) continue;
     const bool head_on_get = r.method == "GET" && head.method == "HEAD";
     if (r.method != head.method && !head_on_get) {

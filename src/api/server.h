@@ -8,6 +8,8 @@
 //   GET  /metrics      counters in the Prometheus text format      (metrics_route.cpp)
 //   GET  /openapi.json the OpenAPI description of every route      (openapi.cpp)
 //   GET  /ui/...       the browser page, no key needed              (page.cpp)
+//   /v1/voices, /v1/voices/{name}[/verify], /v1/identify
+//                      the voices the server remembers              (voices_route.cpp)
 //
 // Routing is by method and exact path. Everything that needs no body is
 // decided from the request head alone, before any body byte is read:
@@ -42,13 +44,19 @@
 
 #include "api/http.h"
 #include "api/metrics.h"
+#include "api/voices_route.h"
 #include "base/log.h"
 #include "speaker/engine.h"
 #include "speaker/speech.h"
 
+namespace voices {
+class Voices;
+}
+
 namespace api {
 
 class RootHandler;
+class VoiceMetrics;
 
 struct Server {
   const speaker::Engine* Engine = nullptr;  // not owned; must outlive every request
@@ -59,6 +67,12 @@ struct Server {
   // The speech detector for diarization, or null for the energy gate; the
   // function may open it on first use. Null function: the energy gate.
   std::function<speaker::SpeechDetector*()> Speech;
+  // The voices the server remembers; null: the voices routes answer 503
+  // "store_unavailable". The served model as voices see it, made on first
+  // use. The voices' metrics; null = none.
+  voices::Voices* Voices = nullptr;
+  std::function<base::Result<VoiceModel>()> VoiceModelOf;
+  VoiceMetrics* VoiceStats = nullptr;
 
   // The root handler over the route table. REQUIRES: the fields are set
   // and stay unchanged while the handler is in use.

@@ -20,6 +20,7 @@
 #include "cli/signals.h"
 #include "cli/speech_open.h"
 #include "cli/usage.h"
+#include "cli/voices_open.h"
 #include "speaker/fair_embedder.h"
 
 namespace cli {
@@ -54,6 +55,12 @@ base::Error cmdServe(const Args& args) {
   std::string* port_file_flag = fs.String(
       "port-file", "",
       "override the port file path in --local mode (default: $SPEAKER_PORT_FILE or the platform location)");
+  // The voices the server remembers (README, docs/protocol.md); not in the
+  // usage text, which stays as it was.
+  std::string* voices_flag = fs.String("voices", "", "where voices are kept: a file path or postgres://...");
+  fs.Unlist("voices");
+  std::string* threshold_flag = fs.String("voice-threshold", "", "cosine at or above which a voice matches");
+  fs.Unlist("voice-threshold");
   if (base::Error err = fs.Parse(reorder(args)); !err.ok()) return err;
   if (*local == !listen->empty()) return base::Error::New("serve: exactly one of --local or --listen");
 
@@ -76,6 +83,33 @@ base::Error cmdServe(const Args& args) {
   base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
   if (!open.ok()) return open.error();
 
+  // Opened now, so that a damaged store stops the start with its reason
+  // rather than serving an empty catalogue.
+  std::unique_ptr<VoicesSlot> voices;
+  {
+    const bool named = !voices_flag->empty() || std::getenv("SPEAKER_VOICES") != nullptr;
+    base::Result<std::unique_ptr<VoicesSlot>> v =
+        VoicesSlot::Open(*voices_flag, *threshold_flag, open->locations().model_path, &logger);
+    if (!v.ok() && named) {
+      open->Close();
+      return v.error();
+    }
+    if (v.ok()) {
+      voices = std::move(*v);
+      if (named) {
+        logger.Info("voices", {{"store", voices->voices()->StoreKind()},
+                               {"voices", voices->voices()->catalogue().Total()}});
+      }
+    } else {
+      // Only the default location is missing (no HOME): the voices
+      // routes answer 503 unless the store is damaged, which stops here.
+      if (v.error().text().find("neither XDG_DATA_HOME") == std::string::npos) {
+        open->Close();
+        return v.error();
+      }
+    }
+  }
+
   // The routes use the engine through a meter that counts its model runs,
   // and take turns on it a run (a window) at a time, so that a short
   // request never waits for whole long ones.
@@ -96,6 +130,11 @@ base::Error cmdServe(const Args& args) {
   server.Keys = keys;
   server.Log = &logger;
   server.Stats = stats.get();
+  if (voices) {
+    server.Voices = voices->voices();
+    server.VoiceModelOf = [v = voices.get()] { return v->Model(); };
+    server.VoiceStats = voices->metrics();
+  }
 
   base::Result<std::unique_ptr<api::HttpServer>> http =
       api::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, server.Handler());
