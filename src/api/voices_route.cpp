@@ -3,6 +3,7 @@
 // answer; nothing here knows how voices are kept or searched.
 #include "api/voices_route.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -362,6 +363,54 @@ Response identify(const Server& s, const Request& req) {
   w.Float64(thr);
   w.EndObject();
   return writeJSON(200, w);
+}
+
+std::optional<Response> NameSpeakers(const Server& s, const Request& req, speaker::Diarization& d, bool rttm) {
+  if (s.Voices == nullptr) return noVoices();
+  Or<VoiceModel> m = modelOf(s);
+  if (auto* r = std::get_if<Refused>(&m)) return r->answer;
+  const VoiceModel& model = std::get<VoiceModel>(m);
+  Or<double> threshold = thresholdOf(req, model);
+  if (auto* r = std::get_if<Refused>(&threshold)) return r->answer;
+  if (!s.Voices->Available()) return writeErr(ApiError::kStoreUnavailable, voices::ErrUnavailable().text());
+  Or<std::string> owner = ownerOf(s, req, false);
+  if (auto* r = std::get_if<Refused>(&owner)) return r->answer;
+  struct Candidate {
+    float cosine;
+    size_t speaker;
+    std::string name;
+  };
+  std::vector<Candidate> all;
+  // Three names per speaker, so that a speaker whose best voice went to a
+  // closer speaker may still take its second.
+  constexpr int kPerSpeaker = 3;
+  for (size_t i = 0; i < d.speakers.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    int64_t other = 0;
+    base::Result<std::vector<voices::Match>> found =
+        s.Voices->Identify(std::get<std::string>(owner), model.id, d.speakers[i].embedding, kPerSpeaker, &other);
+    if (!found.ok()) return storeRefusal(found.error()).answer;
+    if (s.VoiceStats != nullptr) s.VoiceStats->CountSearch(std::chrono::steady_clock::now() - start);
+    for (voices::Match& x : *found) {
+      if (x.cosine >= std::get<double>(threshold)) all.push_back({x.cosine, i, std::move(x.name)});
+    }
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) { return a.cosine > b.cosine; });
+  std::vector<bool> named(d.speakers.size(), false);
+  std::vector<std::string> used;
+  for (Candidate& c : all) {
+    if (named[c.speaker] || std::find(used.begin(), used.end(), c.name) != used.end()) continue;
+    named[c.speaker] = true;
+    used.push_back(c.name);
+    std::string label = c.name;
+    if (rttm) {
+      for (char& ch : label) {
+        if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') ch = '_';
+      }
+    }
+    d.speakers[c.speaker].label = std::move(label);
+  }
+  return std::nullopt;
 }
 
 }  // namespace api

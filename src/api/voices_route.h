@@ -16,10 +16,12 @@
 // Thread safety: the handlers share nothing but the Server.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/http.h"
+#include "speaker/diarize.h"
 
 namespace api {
 
@@ -36,6 +38,15 @@ struct VoiceModel {
 Response voicesList(const Server& s, const Request& req);
 Response voiceFamily(const Server& s, const Request& req);
 Response identify(const Server& s, const Request& req);
+
+// For /v1/diarize?names=1: labels each speaker of `d` whose voice matches
+// one of the caller's voices at or above the threshold (?threshold=, else
+// the model's) with that voice's name, best cosines first, each name
+// given once; the others keep S1, S2, .... For RTTM (`rttm`) white space
+// in a name becomes '_', as the format needs. Returns the refusal to
+// answer instead (503 store_unavailable without voices, 400 bad_request
+// for a bad threshold), or nullopt.
+std::optional<Response> NameSpeakers(const Server& s, const Request& req, speaker::Diarization& d, bool rttm);
 
 // The prefix of the {name} family's paths.
 inline constexpr std::string_view kVoicePrefix = "/v1/voices/";
