@@ -1,6 +1,8 @@
 #include "voices/catalogue.h"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 namespace voices {
 
@@ -106,7 +108,10 @@ std::vector<Match> Catalogue::Search(const std::string& owner, const std::string
   const int64_t same = pit == o.parts.end() ? 0 : pit->second.prints.size();
   *other_models = static_cast<int64_t>(o.voices.size()) - same;
   if (pit == o.parts.end()) return out;
-  for (const Hit& h : TopK(pit->second.prints, q, k)) {
+  // A large search is shared out over the cores: it reads every print, so
+  // it is bound by memory bandwidth, which one core does not fill.
+  static const int kThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  for (const Hit& h : TopKParallel(pit->second.prints, q, k, kThreads)) {
     out.push_back({pit->second.names[static_cast<size_t>(h.row)], h.score});
   }
   return out;

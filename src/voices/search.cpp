@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace voices {
 
@@ -96,32 +97,65 @@ __attribute__((target_clones("arch=haswell", "default"))) void Dots(const float*
   }
 }
 
-std::vector<Hit> TopK(const Matrix& m, std::span<const float> q, int k) {
+namespace {
+
+// Among equal scores the lower row ranks first: a total order, so any
+// split of the rows merges back to the one answer.
+bool better(const Hit& x, const Hit& y) { return x.score > y.score || (x.score == y.score && x.row < y.row); }
+
+// The best `want` of blocks [begin, end), best first.
+std::vector<Hit> topBlocks(const Matrix& m, std::span<const float> q, size_t want, int64_t begin, int64_t end) {
   std::vector<Hit> best;
-  if (k <= 0 || m.size() == 0) return best;
-  const size_t want = static_cast<size_t>(std::min<int64_t>(k, m.size()));
   best.reserve(want + 1);
-  // `best` is a min-heap on (score, -row): its top is the weakest kept.
-  const auto weaker = [](const Hit& x, const Hit& y) {
-    return x.score > y.score || (x.score == y.score && x.row < y.row);
-  };
+  // `best` is a heap whose top is the weakest kept.
   std::vector<float> scores(static_cast<size_t>(Matrix::kBlockRows));
-  m.ForEachBlock([&](int64_t first, const float* data, int64_t n) {
-    Dots(data, n, m.dim(), q.data(), scores.data());
-    for (int64_t i = 0; i < n; ++i) {
-      const float s = scores[static_cast<size_t>(i)];
-      if (best.size() < want) {
-        best.push_back({first + i, s});
-        std::push_heap(best.begin(), best.end(), weaker);
-      } else if (s > best.front().score) {
-        std::pop_heap(best.begin(), best.end(), weaker);
-        best.back() = {first + i, s};
-        std::push_heap(best.begin(), best.end(), weaker);
-      }
-    }
-  });
-  std::sort_heap(best.begin(), best.end(), weaker);
+  m.ForEachBlock(
+      [&](int64_t first, const float* data, int64_t n) {
+        Dots(data, n, m.dim(), q.data(), scores.data());
+        for (int64_t i = 0; i < n; ++i) {
+          const float s = scores[static_cast<size_t>(i)];
+          if (best.size() < want) {
+            best.push_back({first + i, s});
+            std::push_heap(best.begin(), best.end(), better);
+          } else if (s > best.front().score) {
+            std::pop_heap(best.begin(), best.end(), better);
+            best.back() = {first + i, s};
+            std::push_heap(best.begin(), best.end(), better);
+          }
+        }
+      },
+      begin, end);
+  std::sort_heap(best.begin(), best.end(), better);
   return best;
+}
+
+}  // namespace
+
+std::vector<Hit> TopK(const Matrix& m, std::span<const float> q, int k) {
+  if (k <= 0 || m.size() == 0) return {};
+  return topBlocks(m, q, static_cast<size_t>(std::min<int64_t>(k, m.size())), 0, m.blocks());
+}
+
+std::vector<Hit> TopKParallel(const Matrix& m, std::span<const float> q, int k, int threads) {
+  if (threads <= 1 || m.size() < kParallelRows) return TopK(m, q, k);
+  if (k <= 0) return {};
+  const size_t want = static_cast<size_t>(std::min<int64_t>(k, m.size()));
+  const int64_t blocks = m.blocks();
+  const int parts = static_cast<int>(std::min<int64_t>(threads, blocks));
+  std::vector<std::vector<Hit>> found(static_cast<size_t>(parts));
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < parts; ++t) {
+    helpers.emplace_back([&, t] {
+      found[static_cast<size_t>(t)] = topBlocks(m, q, want, blocks * t / parts, blocks * (t + 1) / parts);
+    });
+  }
+  found[0] = topBlocks(m, q, want, 0, blocks / parts);
+  for (std::thread& h : helpers) h.join();
+  std::vector<Hit> all;
+  for (const std::vector<Hit>& f : found) all.insert(all.end(), f.begin(), f.end());
+  std::sort(all.begin(), all.end(), better);
+  all.resize(std::min(all.size(), want));
+  return all;
 }
 
 }  // namespace voices

@@ -14,6 +14,7 @@
 // writes need the caller's exclusion.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -44,10 +45,14 @@ class Matrix {
   // Bytes held by the rows' storage.
   int64_t MemoryBytes() const;
 
-  // Visits the rows block by block: fn(first_row, data, rows).
+  int64_t blocks() const { return static_cast<int64_t>(blocks_.size()); }
+
+  // Visits the rows block by block: fn(first_row, data, rows), blocks
+  // [begin, end) (all by default).
   template <typename Fn>
-  void ForEachBlock(Fn&& fn) const {
-    for (size_t b = 0; b < blocks_.size(); ++b) {
+  void ForEachBlock(Fn&& fn, int64_t begin = 0, int64_t end = -1) const {
+    if (end < 0 || end > static_cast<int64_t>(blocks_.size())) end = static_cast<int64_t>(blocks_.size());
+    for (size_t b = static_cast<size_t>(begin); b < static_cast<size_t>(end); ++b) {
       const int64_t first = static_cast<int64_t>(b) * kBlockRows;
       const int64_t n = std::min<int64_t>(kBlockRows, rows_ - first);
       if (n > 0) fn(first, blocks_[b].get(), n);
@@ -70,6 +75,12 @@ struct Hit {
 // best first; among equal scores the lower row first. Fewer when `m` has
 // fewer rows; none for k <= 0.
 std::vector<Hit> TopK(const Matrix& m, std::span<const float> q, int k);
+
+// TopK with the blocks shared out over `threads` threads (the calling one
+// among them): the same answer, in order, as TopK. Below kParallelRows
+// rows, or with threads <= 1, it is TopK.
+inline constexpr int64_t kParallelRows = 32768;
+std::vector<Hit> TopKParallel(const Matrix& m, std::span<const float> q, int k, int threads);
 
 // Dot products of `rows` consecutive rows of `dim` floats at `data` with
 // `q`, into out[0..rows). REQUIRES: dim is a multiple of 8.

@@ -44,7 +44,7 @@ TEST(Search, TopKMatchesBruteForceAcrossBlocksAndRemovals) {
     int k;
   };
   // Row counts around the block size and the four-row passes.
-  constexpr Case kCases[] = {{0, 3}, {1, 3}, {3, 10}, {5, 1}, {4095, 10}, {4096, 10}, {4097, 7}, {9000, 25}};
+  constexpr Case kCases[] = {{0, 3}, {1, 3}, {3, 10}, {5, 1}, {4095, 10}, {4096, 10}, {4097, 7}, {9000, 25}, {40000, 10}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.rows);
     voices::Matrix m(voices::kDim);
@@ -59,6 +59,12 @@ TEST(Search, TopKMatchesBruteForceAcrossBlocksAndRemovals) {
       std::vector<int64_t> got;
       for (const voices::Hit& h : hits) got.push_back(h.row);
       EXPECT_EQ(got, bruteTop(rows, q, c.k));
+      // Shared out over threads: the same rows in the same order.
+      for (const int threads : {2, 3, 64}) {
+        std::vector<int64_t> par;
+        for (const voices::Hit& h : voices::TopKParallel(m, q, c.k, threads)) par.push_back(h.row);
+        EXPECT_EQ(par, got) << threads;
+      }
       for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
     }
     // Removing by swapping the last row in keeps the set exact.
