@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -50,17 +51,29 @@ int main(int argc, char** argv) {
   }
   std::vector<float> q(static_cast<size_t>(queries) * kDim);
   for (int i = 0; i < queries; ++i) unit(&q[static_cast<size_t>(i) * kDim]);
-  std::vector<double> ours, theirs, shared;
+  std::vector<double> ours, theirs, shared, ours_cpu, theirs_cpu;
+  // CPU time of this thread: on a busy machine the wall clock counts the
+  // time other processes had the core, the CPU time does not.
+  auto cpu = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
   int same = 0;
   std::vector<float> dist(static_cast<size_t>(k));
   std::vector<faiss::Index::idx_t> ids(static_cast<size_t>(k));
   for (int i = 0; i < queries; ++i) {
     const float* qi = &q[static_cast<size_t>(i) * kDim];
+    const double c0 = cpu();
     auto t0 = std::chrono::steady_clock::now();
     const std::vector<voices::Hit> hits = voices::TopK(m, {qi, kDim}, k);
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = cpu();
     flat.search(1, qi, k, dist.data(), ids.data());
     auto t2 = std::chrono::steady_clock::now();
+    const double c2 = cpu();
+    ours_cpu.push_back(c1 - c0);
+    theirs_cpu.push_back(c2 - c1);
     const std::vector<voices::Hit> par = voices::TopKParallel(m, {qi, kDim}, k, 2);
     auto t3 = std::chrono::steady_clock::now();
     shared.push_back(std::chrono::duration<double>(t3 - t2).count());
@@ -82,11 +95,14 @@ int main(int argc, char** argv) {
   };
   const double raw = static_cast<double>(rows) * kDim * 4;
   std::printf("rows %lld, dim %d, top-%d, %d queries, one thread each\n", static_cast<long long>(rows), kDim, k, queries);
-  std::printf("%-22s %10s %10s\n", "", "median ms", "mean ms");
-  std::printf("%-22s %10.2f %10.2f\n", "FAISS IndexFlatIP", median(theirs) * 1e3, mean(theirs) * 1e3);
-  std::printf("%-22s %10.2f %10.2f\n", "voices::TopK", median(ours) * 1e3, mean(ours) * 1e3);
+  std::printf("%-22s %10s %10s %14s\n", "", "median ms", "mean ms", "median CPU ms");
+  std::printf("%-22s %10.2f %10.2f %14.2f\n", "FAISS IndexFlatIP", median(theirs) * 1e3, mean(theirs) * 1e3,
+              median(theirs_cpu) * 1e3);
+  std::printf("%-22s %10.2f %10.2f %14.2f\n", "voices::TopK", median(ours) * 1e3, mean(ours) * 1e3,
+              median(ours_cpu) * 1e3);
   std::printf("%-22s %10.2f %10.2f\n", "voices::TopKParallel/2", median(shared) * 1e3, mean(shared) * 1e3);
-  std::printf("ratio (ours / FAISS, median, one thread each): %.3f\n", median(ours) / median(theirs));
+  std::printf("ratio (ours / FAISS, median, one thread each): %.3f wall, %.3f CPU\n", median(ours) / median(theirs),
+              median(ours_cpu) / median(theirs_cpu));
   std::printf("same top-%d rows in order: %d of %d queries\n", k, same, queries);
   std::printf("memory of the rows: %.1f MiB for %.1f MiB of raw vectors (%.4fx)\n", m.MemoryBytes() / 1048576.0,
               raw / 1048576.0, m.MemoryBytes() / raw);

@@ -153,6 +153,11 @@ def identify(s, n, rng):
     c0 = metric(s.port, "tindrel_http_request_duration_seconds_count", 'route="/v1/identify"')
     s0 = metric(s.port, "tindrel_voice_search_seconds_sum")
     n0 = metric(s.port, "tindrel_voice_search_seconds_count")
+    def cpu():
+        with open("/proc/%d/stat" % s.p.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    cpu0 = cpu()
     client = []
     for _ in range(n):
         body = json.dumps({"embedding": unit(rng)})
@@ -164,7 +169,8 @@ def identify(s, n, rng):
     c1 = metric(s.port, "tindrel_http_request_duration_seconds_count", 'route="/v1/identify"')
     s1 = metric(s.port, "tindrel_voice_search_seconds_sum")
     n1 = metric(s.port, "tindrel_voice_search_seconds_count")
-    return (d1 - d0) / (c1 - c0), (s1 - s0) / (n1 - n0), statistics.median(client)
+    cpu1 = cpu()
+    return (d1 - d0) / (c1 - c0), (s1 - s0) / (n1 - n0), statistics.median(client), (cpu1 - cpu0) / n
 
 
 def crash(tmp, total):
@@ -283,11 +289,13 @@ def main():
         n = metric(s.port, "tindrel_voices")
         print("   %.0f enrolments/s (median of %d runs); %d voices      target >= 5000/s" % (
             statistics.median(rates), len(rates), n), flush=True)
-        server_s, search_s, client_s = identify(s, args.identify, random.Random(9))
+        server_s, search_s, client_s, cpu_s = identify(s, args.identify, random.Random(9))
         s.stop()
         print("2. identify against %d voices, top-10, %d queries" % (n, args.identify))
         print("   server-side %.3f ms per request (search alone %.3f ms; client round trip %.3f ms)   target <= 5 ms"
-              % (server_s * 1e3, search_s * 1e3, client_s * 1e3), flush=True)
+              % (server_s * 1e3, search_s * 1e3, client_s * 1e3))
+    print("   the server's CPU time per request: %.3f ms (all its threads; on a busy machine the wall clock"
+          " above also counts other processes' turns)" % (cpu_s * 1e3), flush=True)
         acked, listed, missing, half = crash(tmp, args.crash)
         print("3. kill -9 during %d enrolments: %d answered 200, %d listed after restart, %d answered but missing, "
               "%d half-made" % (args.crash, acked, listed, missing, half), flush=True)
