@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/listener.h"
+#include "api/http_handler.h"
 #include "api/metered_embedder.h"
 #include "api/metrics.h"
 #include "api/server.h"
@@ -21,6 +21,7 @@
 #include "cli/speech_open.h"
 #include "cli/usage.h"
 #include "cli/voices_open.h"
+#include "http/listener.h"
 #include "speaker/fair_embedder.h"
 
 namespace cli {
@@ -136,8 +137,8 @@ base::Error cmdServe(const Args& args) {
     server.VoiceStats = voices->metrics();
   }
 
-  base::Result<std::unique_ptr<api::HttpServer>> http =
-      api::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, server.Handler());
+  base::Result<std::unique_ptr<http::HttpServer>> http =
+      http::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, api::NewHttpHandler(server));
   if (!http.ok()) {
     open->Close();
     return http.error();
@@ -177,7 +178,7 @@ base::Error cmdServe(const Args& args) {
                               {"keys", static_cast<int64_t>(keys.size())}});
   }
 
-  api::HttpServer& srv = **http;
+  http::HttpServer& srv = **http;
   watch->Start([&srv] { srv.Shutdown(kShutdownDeadline); });
   base::Error err = srv.Serve();
   cleanup();
