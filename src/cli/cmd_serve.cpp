@@ -144,6 +144,19 @@ base::Error cmdServe(const Args& args) {
     return http.error();
   }
 
+  // The voices' catalogue lives in memory beside the requests: it counts
+  // against their budget, so a large catalogue leaves less room for bodies.
+  if (voices) {
+    http::MemoryBudget* budget = &(*http)->Budget();
+    voices->voices()->CountMemory([budget](int64_t delta) {
+      if (delta > 0) {
+        budget->Take(delta);
+      } else {
+        budget->Give(-delta);
+      }
+    });
+  }
+
   // Clean-up on every way out from here: the signal subscription, the port
   // file, the engine, in that order; only then may the server's threads
   // (which wait for route work still running) go.
@@ -152,6 +165,8 @@ base::Error cmdServe(const Args& args) {
     watch.reset();
     if (port_file) RemovePortFile(*port_file);
     open->Close();
+    // The follower of a shared store may report after the server's end.
+    if (voices) voices->voices()->CountMemory(nullptr);
     http->reset();
   };
 

@@ -83,6 +83,7 @@ base::Result<std::unique_ptr<Voices>> Voices::Open(std::unique_ptr<Store> store,
       } else {
         self->catalogue_.Remove(owner, name);
       }
+      self->reportMemory();
     };
     f.reload = [self] { self->reload(); };
     f.available = [self](bool up) {
@@ -97,6 +98,22 @@ base::Result<std::unique_ptr<Voices>> Voices::Open(std::unique_ptr<Store> store,
   return v;
 }
 
+void Voices::CountMemory(std::function<void(int64_t)> count) {
+  {
+    std::lock_guard lock(memory_mu_);
+    count_memory_ = std::move(count);
+  }
+  reportMemory();
+}
+
+void Voices::reportMemory() {
+  std::lock_guard lock(memory_mu_);
+  if (!count_memory_) return;
+  const int64_t now = catalogue_.MemoryBytes();
+  if (now != reported_) count_memory_(now - reported_);
+  reported_ = now;
+}
+
 void Voices::reload() {
   base::Result<std::vector<Voice>> all = store_->LoadAll();
   if (!all.ok()) {
@@ -105,6 +122,7 @@ void Voices::reload() {
   }
   catalogue_.Reset(*all);
   available_ = true;
+  reportMemory();
 }
 
 Voices::~Voices() {
@@ -231,6 +249,7 @@ void Voices::writeLoop() {
       }
       audit(ops[i], r);
     }
+    reportMemory();
     for (size_t i = 0; i < batch.size(); ++i) batch[i]->done.set_value(std::move(results[i]));
   }
 }

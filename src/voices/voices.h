@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -68,6 +69,12 @@ class Voices {
   Voices& operator=(const Voices&) = delete;
 
   const char* StoreKind() const { return store_->Kind(); }
+
+  // Reports the catalogue's memory as it changes: `count(delta)` with the
+  // bytes gained (or, negative, given back) since the last report, the
+  // first call with all it holds now. The server counts it in its memory
+  // budget. Called on the writer's and the follower's threads.
+  void CountMemory(std::function<void(int64_t delta)> count);
   bool Available() const { return available_.load(); }
   const Catalogue& catalogue() const { return catalogue_; }
 
@@ -105,6 +112,7 @@ class Voices {
   void audit(const Op& op, const OpResult& r);
   base::Error unavailable(const base::Error& cause);
   void reload();
+  void reportMemory();
 
   std::unique_ptr<Store> store_;
   Options opts_;
@@ -116,6 +124,10 @@ class Voices {
   std::deque<std::unique_ptr<Pending>> queue_;
   bool stopping_ = false;
   std::thread writer_;
+
+  std::mutex memory_mu_;
+  std::function<void(int64_t)> count_memory_;
+  int64_t reported_ = 0;
 
   std::mutex owners_mu_;
   std::string secret_;

@@ -175,6 +175,13 @@ TEST(VoicesServe, EnrolVerifyIdentifyDeleteOnSqlite) {
   EXPECT_THAT(postVector(b + "/v1/voices/v", std::vector<float>(voices::kDim, 0.0f)),
               testing::HasSubstr("\"bad_vector\""));
   EXPECT_THAT(postVector(b + "/v1/identify?top=0", axis(1)), testing::HasSubstr("\"bad_request\""));
+  // The catalogue (two voices left, about a KiB each) counts against the
+  // memory budget while nothing else is held.
+  std::smatch used;
+  const std::string metrics = curl({b + "/metrics"});
+  ASSERT_TRUE(std::regex_search(metrics, used, std::regex("\ntindrel_memory_budget_in_use_bytes (\\d+)")));
+  EXPECT_GE(std::stoll(used[1].str()), 2 * 768);
+  EXPECT_THAT(metrics, testing::HasSubstr("\ntindrel_voices{store=\"sqlite\"} 2\n"));
   const std::string log = s.child().Stderr();
   EXPECT_THAT(log, testing::HasSubstr("msg=\"voice enrolled\" owner=local name=male samples=2"));
   EXPECT_THAT(log, testing::HasSubstr("msg=\"voice deleted\" owner=local name=male"));
