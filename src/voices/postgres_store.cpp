@@ -141,6 +141,15 @@ class PostgresStore final : public Store {
       if (c_ != nullptr) s_->release(c_);
     }
     Conn(Conn&& o) noexcept : s_(o.s_), c_(o.c_) { o.c_ = nullptr; }
+    Conn& operator=(Conn&& o) noexcept {
+      if (this != &o) {
+        if (c_ != nullptr) s_->release(c_);
+        s_ = o.s_;
+        c_ = o.c_;
+        o.c_ = nullptr;
+      }
+      return *this;
+    }
     Conn(const Conn&) = delete;
     PGconn* get() const { return c_; }
 
@@ -151,6 +160,18 @@ class PostgresStore final : public Store {
 
   base::Result<PGconn*> connect();
   base::Result<Conn> acquire();
+  // Runs fn(PGconn*) on a pooled connection; when it fails because the
+  // connection was dead (an idle one whose server went away reads as
+  // connected until used), again on another, up to once per pooled one.
+  template <typename Fn>
+  auto retrying(Fn fn) -> decltype(fn(nullptr)) {
+    for (int i = 0;; ++i) {
+      base::Result<Conn> c = acquire();
+      if (!c.ok()) return c.error();
+      auto r = fn(c->get());
+      if (r.ok() || i >= kConnections || api_.status(c->get()) == CONNECTION_OK) return r;
+    }
+  }
   void release(PGconn* c);
   base::Error schema(PGconn* c);
   // Runs `sql` with `p`; results in binary when `binary`. Errors carry the
@@ -180,6 +201,11 @@ base::Result<PGconn*> PostgresStore::connect() {
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     api_.finish(c);
     return base::Error::New("postgres " + RedactUrl(url_) + ": " + why);
+  }
+  // libpq writes the server's notices to standard error, outside the log.
+  if (base::Error e = exec(c, "SET client_min_messages = warning"); !e.ok()) {
+    api_.finish(c);
+    return e;
   }
   if (!schema_ready_) {
     if (base::Error e = schema(c); !e.ok()) {
@@ -306,10 +332,9 @@ base::Result<std::optional<Voice>> PostgresStore::fetchOn(PGconn* c, const std::
 }
 
 base::Result<std::vector<Voice>> PostgresStore::LoadAll() {
-  base::Result<Conn> c = acquire();
-  if (!c.ok()) return c.error();
-  base::Result<Res> r =
-      run(c->get(), "SELECT owner, name, model, samples, created, updated, sum FROM tindrel_voices", Params{});
+  base::Result<Res> r = retrying([&](PGconn* c) {
+    return run(c, "SELECT owner, name, model, samples, created, updated, sum FROM tindrel_voices", Params{});
+  });
   if (!r.ok()) return r.error();
   std::vector<Voice> out;
   out.reserve(static_cast<size_t>(r->Rows()));
@@ -330,15 +355,11 @@ base::Result<std::vector<Voice>> PostgresStore::LoadAll() {
 }
 
 base::Result<std::optional<Voice>> PostgresStore::Fetch(const std::string& owner, const std::string& name) {
-  base::Result<Conn> c = acquire();
-  if (!c.ok()) return c.error();
-  return fetchOn(c->get(), owner, name, false);
+  return retrying([&](PGconn* c) { return fetchOn(c, owner, name, false); });
 }
 
 base::Result<std::vector<std::string>> PostgresStore::Existing(const std::string& owner,
                                                                std::span<const std::string> names) {
-  base::Result<Conn> c = acquire();
-  if (!c.ok()) return c.error();
   // The names go as one text[] value, an array literal with every element
   // quoted: still a bound parameter, never part of the statement.
   std::string array = "{";
@@ -355,8 +376,9 @@ base::Result<std::vector<std::string>> PostgresStore::Existing(const std::string
   Params p;
   p.Text(owner);
   p.Text(array);
-  base::Result<Res> r =
-      run(c->get(), "SELECT name FROM tindrel_voices WHERE owner = $1 AND name = ANY ($2::text[])", p);
+  base::Result<Res> r = retrying([&](PGconn* c) {
+    return run(c, "SELECT name FROM tindrel_voices WHERE owner = $1 AND name = ANY ($2::text[])", p);
+  });
   if (!r.ok()) return r.error();
   std::vector<std::string> out;
   for (int i = 0; i < r->Rows(); ++i) out.emplace_back(r->At(i, 0));
@@ -364,19 +386,25 @@ base::Result<std::vector<std::string>> PostgresStore::Existing(const std::string
 }
 
 base::Result<std::string> PostgresStore::OwnerSecret() {
-  base::Result<Conn> c = acquire();
-  if (!c.ok()) return c.error();
-  base::Result<Res> r = run(c->get(), "SELECT value FROM tindrel_meta WHERE key = 'owner_secret'", Params{});
+  base::Result<Res> r =
+      retrying([&](PGconn* c) { return run(c, "SELECT value FROM tindrel_meta WHERE key = 'owner_secret'", Params{}); });
   if (!r.ok()) return r.error();
   if (r->Rows() != 1) return base::Error::New("voices store " + RedactUrl(url_) + " has no owner secret");
   return std::string(r->At(0, 0));
 }
 
 base::Error PostgresStore::Apply(std::span<const Op> ops, std::span<OpResult> results) {
-  base::Result<Conn> conn = acquire();
-  if (!conn.ok()) return conn.error();
+  // A dead pooled connection fails at BEGIN, before anything is applied:
+  // only then is another tried.
+  base::Result<Conn> conn = base::Error::New("no connection");
+  for (int i = 0;; ++i) {
+    conn = acquire();
+    if (!conn.ok()) return conn.error();
+    base::Error e = exec(conn->get(), "BEGIN");
+    if (e.ok()) break;
+    if (i >= kConnections || api_.status(conn->get()) == CONNECTION_OK) return e;
+  }
   PGconn* c = conn->get();
-  if (base::Error e = exec(c, "BEGIN"); !e.ok()) return e;
   base::Error err;
   // Every voice of the batch locked first, in one order for all servers.
   std::vector<std::pair<std::string, std::string>> keys;
