@@ -105,7 +105,10 @@ void runTable(voices::Store& store) {
   base::Result<std::vector<voices::Voice>> all = store.LoadAll();
   ASSERT_TRUE(all.ok()) << all.error().text();
   std::vector<std::string> names;
-  for (const voices::Voice& v : *all) names.push_back(v.owner + ":" + v.name);
+  // A shared database may hold other owners' voices: only the table's count.
+  for (const voices::Voice& v : *all) {
+    if (v.owner == "o1" || v.owner == "o2" || v.owner == "o3") names.push_back(v.owner + ":" + v.name);
+  }
   std::sort(names.begin(), names.end());
   std::vector<std::string> want = {"o1:ann", "o2:ann"};
   for (const std::string& n : kOdd) want.push_back("o1:" + n);
