@@ -19,6 +19,7 @@ RUN apt-get update \
       cmake ninja-build g++ pkg-config \
       libboost-dev libcurl4-openssl-dev libarchive-dev libssl-dev \
       libavformat-dev libavcodec-dev libavutil-dev libswresample-dev \
+      libsqlite3-dev libpq-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 # simdjson is compiled in from the sources scripts/setup.sh put in .deps/,
@@ -37,10 +38,11 @@ RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_TESTS=OFF 
 # ---- runtime: the binary and what it loads at run time ---------------------
 FROM debian:bookworm
 # libcurl is opened by the health command (the image's own health check);
-# FFmpeg's libraries by requests with convert=1.
+# FFmpeg's libraries by requests with convert=1; SQLite and libpq by serve
+# for the voices it remembers.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libcurl4 \
-      libavformat59 libavcodec59 libavutil57 libswresample4 \
+      libavformat59 libavcodec59 libavutil57 libswresample4 libsqlite3-0 libpq5 \
  && apt-get clean \
  && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /var/cache/debconf/*-old \
       /var/log/apt /var/log/dpkg.log \
@@ -53,8 +55,12 @@ COPY --from=build /src/build/tindrel /usr/local/bin/tindrel
 # Every library the binary needs at start-up must be in this image.
 RUN ! ldd /usr/local/bin/tindrel | grep 'not found'
 
+# The voices' default file is $XDG_DATA_HOME/tindrel/voices.db: mount a
+# volume at /var/lib/tindrel to keep it, or give --voices postgres://...
+RUN mkdir -p /var/lib/tindrel && chown 10001:10001 /var/lib/tindrel && chmod 0700 /var/lib/tindrel
 ENV SPEAKER_MODEL_DIR=/opt/tindrel/model \
-    SPEAKER_RUNTIME_DIR=/opt/tindrel/runtime
+    SPEAKER_RUNTIME_DIR=/opt/tindrel/runtime \
+    XDG_DATA_HOME=/var/lib
 USER 10001:10001
 EXPOSE 8080
 STOPSIGNAL SIGTERM

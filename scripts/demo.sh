@@ -27,8 +27,8 @@ show ./build/tindrel score "$tmp/male_1.json" "$tmp/female_2.json" --model-dir /
 
 # The service: a loopback server with a temporary port file, called with curl.
 echo >&2
-echo "\$ ./build/tindrel serve --local --port-file $tmp/port &" >&2
-./build/tindrel serve --local --port-file "$tmp/port" 2>"$tmp/serve.log" &
+echo "\$ ./build/tindrel serve --local --port-file $tmp/port --voices $tmp/voices.db &" >&2
+./build/tindrel serve --local --port-file "$tmp/port" --voices "$tmp/voices.db" 2>"$tmp/serve.log" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 for _ in $(seq 1 100); do [[ -s $tmp/port ]] && break; sleep 0.1; done
@@ -89,6 +89,24 @@ curl -s -H 'Content-Type: audio/wav' --data-binary @"$tmp/talk.wav" "$base/v1/di
 ffmpeg -nostdin -v error -i "$tmp/talk.wav" -ar 44100 -ac 2 -c:a libmp3lame -b:a 128k "$tmp/talk.mp3"
 echo "\$ curl -s -H 'Content-Type: audio/mpeg' --data-binary @talk.mp3 '$base/v1/diarize?convert=1&format=rttm'" >&2
 curl -s -H 'Content-Type: audio/mpeg' --data-binary @"$tmp/talk.mp3" "$base/v1/diarize?convert=1&format=rttm"
+# Voices the server remembers: each of the three enrolled once from two
+# sentences the conversation does not use, kept in the store (an SQLite file
+# here), then the same conversation diarized with their names.
+for v in espeak-m8 festival-pc espeak-linda; do
+  for n in 12 13; do
+    echo "\$ curl -s -H 'Content-Type: audio/wav' --data-binary @$v/s$n.wav $base/v1/voices/$v" >&2
+    curl -s -H 'Content-Type: audio/wav' --data-binary @"$vx/$v/s$n.wav" "$base/v1/voices/$v"
+  done
+done
+show curl -s "$base/v1/voices" | cut -c1-200; echo "…"
+echo "\$ curl -s -H 'Content-Type: audio/wav' --data-binary @talk.wav '$base/v1/diarize?names=1&format=rttm'" >&2
+curl -s -H 'Content-Type: audio/wav' --data-binary @"$tmp/talk.wav" "$base/v1/diarize?names=1&format=rttm" >"$tmp/named.rttm"
+cat "$tmp/named.rttm"
+echo "truth (start end voice)       |  named segments in that turn"
+while read -r t0 t1 voice; do
+  found=$(awk -v a="$t0" -v b="$t1" '$4 < b && $4 + $5 > a {printf "%6.2f %6.2f %s   ", $4, $4 + $5, $8}' "$tmp/named.rttm")
+  printf '%6.2f %6.2f  %-13s  |  %s\n' "$t0" "$t1" "$voice" "$found"
+done <"$tmp/truth.txt"
 status=0
 show ./build/tindrel health --url "$base" || status=$?
 echo "(health exit status $status)" >&2

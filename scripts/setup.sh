@@ -9,7 +9,8 @@
 #   --for-tests  also installs what only the tests and benchmarks use: the
 #                container tools, the Windows cross-compiler, hyperfine, wrk,
 #                Prometheus, the OpenAPI and JSON Schema validators,
-#                Chromium, a font and axe-core for the browser page's test
+#                Chromium, a font and axe-core for the browser page's test,
+#                PostgreSQL's server and FAISS
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,9 +29,15 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libboost-de
   curl nodejs npm python3 python3-onnx python3-numpy python3-scipy
   espeak-ng flite festival festvox-kdlpc16k festvox-kallpc16k festvox-us-slt-hts
   festvox-itapc16k festvox-italp16k sox)
+# The voices store: SQLite and PostgreSQL's client library (their headers
+# to build; the libraries are opened at run time, by serve alone).
+packages+=(libsqlite3-dev libpq-dev)
 if ((for_tests)); then
   packages+=(libbenchmark-dev hyperfine wrk g++-mingw-w64-x86-64 unicode-data python3-yaml
     podman buildah runc debootstrap prometheus chromium fonts-dejavu-core)
+  # A throwaway PostgreSQL cluster for the shared-store tests
+  # (scripts/pg_cluster.sh); FAISS as the search bench's baseline.
+  packages+=(postgresql libfaiss-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,9 @@
 //   speakers      the known count, 1 to 32                 (estimated) bad_request
 //   max_speakers  bound on the estimate, 1 to 32           (8)     bad_request
 //   format        json or rttm                             (json)  bad_request
+//   names         1: name the speakers from the caller's voices (voices_route.h);
+//                 0 or absent: S1, S2, ...                          bad_request
+//   threshold     with names=1, the cosine a voice must reach      bad_request
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,6 +25,7 @@
 #include "api/respond.h"
 #include "api/route_meter.h"
 #include "api/server.h"
+#include "api/voices_route.h"
 #include "api/window_limits.h"
 #include "speaker/diarize.h"
 #include "speaker/diarize_json.h"
@@ -113,6 +117,8 @@ Response diarize(const Server& s, const Request& req) {
   speaker::DiarizeParams params;
   bool rttm = false;
   if (const std::optional<Refusal> r = readParams(req, params, rttm)) return writeErr(r->error, r->message);
+  const std::string names = param(req, "names").value_or("0");
+  if (names != "0" && names != "1") return writeErr(ApiError::kBadRequest, "names must be 0 or 1");
 
   MemoryMeter meter = RouteMeter(req);
   base::Result<std::vector<float>> samples = DecodeRequestAudio(req, meter);
@@ -131,6 +137,9 @@ Response diarize(const Server& s, const Request& req) {
   base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params, {}, speech);
   if (!d.ok()) return writeErr(ApiError::kEmbedFailed, d.error().text());
   if (s.Stats != nullptr) s.Stats->CountAudio(RouteSlot(req.path), static_cast<int64_t>(samples->size()));
+  if (names == "1") {
+    if (std::optional<Response> refused = NameSpeakers(s, req, *d, rttm)) return *refused;
+  }
 
   if (rttm) {
     Response r;

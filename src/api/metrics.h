@@ -40,7 +40,7 @@ namespace api {
 class Metrics {
  public:
   // Route slots: the server's routes, then "other" for the rest.
-  static constexpr int kRoutes = 12;
+  static constexpr int kRoutes = 16;
   // Upper bounds of the request duration buckets, in seconds (as written
   // in the `le` label). One set for every route, so that routes can be
   // summed: from 100 us (a score pair, a health probe) through tens of
@@ -54,10 +54,10 @@ class Metrics {
   static constexpr std::array<std::string_view, 8> kMethodNames = {"GET",     "HEAD",  "POST", "PUT", "DELETE",
                                                                     "OPTIONS", "PATCH", "other"};
   // The status codes counted by number; any other is "other".
-  static constexpr std::array<int, 20> kCodes = {100, 200, 204, 301, 304, 400, 401, 403, 404, 405,
-                                                 408, 413, 415, 417, 422, 431, 500, 501, 503, 505};
+  static constexpr std::array<int, 21> kCodes = {100, 200, 204, 301, 304, 400, 401, 403, 404, 405, 408,
+                                                 409, 413, 415, 417, 422, 431, 500, 501, 503, 505};
   // The most request series kept apart (route, method, code).
-  static constexpr int kMaxSeries = 128;
+  static constexpr int kMaxSeries = 192;
 
   // What the HTTP layer knows and the route table does not: its memory
   // budget and its open connections. Read at every scrape.

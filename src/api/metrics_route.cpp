@@ -6,6 +6,7 @@
 #include "api/metrics.h"
 #include "api/process_metrics.h"
 #include "api/server.h"
+#include "api/voice_metrics.h"
 
 namespace api {
 
@@ -28,6 +29,7 @@ Response metrics(const Server& s, const Request&) {
   out += "} 1\n";
   WriteProcessMetrics(out);
   WriteConversionMetrics(out);
+  if (s.VoiceStats != nullptr) s.VoiceStats->Write(out, s.Voices);
   return r;
 }
 

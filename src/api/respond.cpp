@@ -17,6 +17,12 @@ ApiErrorInfo Describe(ApiError e) {
     case ApiError::kBadRequest: return {400, "bad_request"};
     case ApiError::kInternal: return {500, "internal"};
     case ApiError::kBusy: return {503, "busy"};
+    case ApiError::kStoreUnavailable: return {503, "store_unavailable"};
+    case ApiError::kNoVoice: return {404, "no_voice"};
+    case ApiError::kOtherModel: return {409, "other_model"};
+    case ApiError::kVoiceFull: return {409, "voice_full"};
+    case ApiError::kTooManyVoices: return {409, "too_many_voices"};
+    case ApiError::kBadName: return {400, "bad_name"};
   }
   return {500, "internal"};
 }

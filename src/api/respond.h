@@ -26,6 +26,12 @@ enum class ApiError {
   kBadRequest,        // 400 "bad_request": neither scoring mode applies
   kInternal,          // 500 "internal": the server failed on this request (out of memory, a fault)
   kBusy,              // 503 "busy": the memory budget has no room for this request now; retry
+  kStoreUnavailable,  // 503 "store_unavailable": the voices store cannot be used now; retry
+  kNoVoice,           // 404 "no_voice": no voice of that name for this caller
+  kOtherModel,        // 409 "other_model": the voice was made by another model
+  kVoiceFull,         // 409 "voice_full": the voice has the most samples a voice may take
+  kTooManyVoices,     // 409 "too_many_voices": the caller has the most voices it may keep
+  kBadName,           // 400 "bad_name": not a voice name
 };
 
 struct ApiErrorInfo {

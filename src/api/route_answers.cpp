@@ -12,7 +12,7 @@ namespace {
 struct RouteAnswers {
   std::string_view path;
   std::string_view method;
-  std::array<int, 8> codes;  // the first 0 ends them
+  std::array<int, 12> codes;  // the first 0 ends them
 };
 
 // 500 is every route's: a fault inside the server.
@@ -25,6 +25,14 @@ const RouteAnswers kAnswers[] = {
     {"/openapi.json", "GET",  {200, 500}},
     {"/ui",           "GET",  {301}},
     {"/ui/",          "GET",  {200, 304, 404}},
+    {"/api/capabilities", "GET", {200, 500}},
+    {"/v1/convert",   "POST", {200, 401, 413, 415, 500, 503}},
+    {"/v1/voices",    "GET",  {200, 401, 503}},
+    // The family of one voice: fetch, delete, enrol and verify.
+    {"/v1/voices/{name}", "GET",    {200, 400, 401, 404, 503}},
+    {"/v1/voices/{name}", "DELETE", {200, 400, 401, 404, 503}},
+    {"/v1/voices/{name}", "POST",   {200, 400, 401, 404, 409, 413, 415, 422, 500, 503}},
+    {"/v1/identify",  "POST", {200, 400, 401, 413, 415, 422, 500, 503}},
 };
 
 }  // namespace

@@ -17,6 +17,9 @@ enum class Takes {
   kBody,     // the whole body, then the route runs on a worker (`work`)
   kHead,     // the head alone: answered at once, the body is not read
   kSubtree,  // as kHead, for the path and every path below it
+  kFamily,   // as kBody, for every path below the part before "{": the
+             // handler takes GET, HEAD, POST and DELETE and reads the rest
+             // of the path as received, escaped slashes included
 };
 
 struct Route {
@@ -41,6 +44,9 @@ constexpr Route kRoutes[] = {
     {"GET",  "/ui/",          page,    false, Takes::kSubtree, Work::kScore},
     {"GET",  "/api/capabilities", capabilities, false, Takes::kHead, Work::kScore},
     {"POST", "/v1/convert",   convertAudio, true, Takes::kBody, Work::kEmbed},
+    {"GET",  "/v1/voices",    voicesList, true, Takes::kBody,  Work::kScore},
+    {"POST", "/v1/voices/{name}", voiceFamily, true, Takes::kFamily, Work::kEmbed},
+    {"POST", "/v1/identify",  identify, true, Takes::kBody,    Work::kEmbed},
 };
 constexpr size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 static_assert(kRouteCount < Metrics::kRoutes, "Metrics needs a slot per route and one for the rest");
@@ -55,8 +61,12 @@ constexpr int kAudioRoutes[] = {1, 2, 9};  // /v1/embed, /v1/diarize, /v1/conver
 static_assert(kRoutes[1].path == "/v1/embed" && kRoutes[2].path == "/v1/diarize" && kRoutes[9].path == "/v1/convert",
               "kAudioRoutes names the routes that take audio");
 
+// The fixed part of a family's paths ("/v1/voices/").
+constexpr std::string_view familyPrefix(const Route& r) { return r.path.substr(0, r.path.find('{')); }
+
 bool routeNames(const Route& r, std::string_view path) {
-  return r.path == path || (r.takes == Takes::kSubtree && path.starts_with(r.path));
+  return r.path == path || (r.takes == Takes::kSubtree && path.starts_with(r.path)) ||
+         (r.takes == Takes::kFamily && path.starts_with(familyPrefix(r)));
 }
 
 constexpr std::string_view kHealthPath = "/api/health";
@@ -275,6 +285,22 @@ Plan RootHandler::Begin(const Request& head) const {
   const bool routable = !escapesSlash(raw);
   std::string allow;
   for (const Route& r : kRoutes) {
+    if (r.takes == Takes::kFamily && raw.starts_with(familyPrefix(r)) && head.path.starts_with(familyPrefix(r))) {
+      // A name may hold an escaped slash: the family reads its path itself.
+      if (head.method != "GET" && head.method != "HEAD" && head.method != "POST" && head.method != "DELETE") {
+        plan.answer = plainText(405, "Method Not Allowed\n");
+        plan.answer.headers.emplace_back("Allow", "DELETE, GET, HEAD, POST");
+        return plan;
+      }
+      if (r.authenticated && !server_->Keys.empty() && !authorized(*server_, head)) {
+        plan.answer = unauthorized();
+        return plan;
+      }
+      plan.answered = false;
+      plan.route = r.handler;
+      plan.work = head.method == "POST" ? Work::kEmbed : Work::kScore;
+      return plan;
+    }
     if (!routable || !routeNames(r, head.path)) continue;
     const bool head_on_get = r.method == "GET" && head.method == "HEAD";
     if (r.method != head.method && !head_on_get) {

@@ -12,6 +12,8 @@
 //   GET  /ui/...       the browser page, no key needed              (page.cpp)
 //   GET  /api/capabilities  what this server can do, no key needed  (capabilities.cpp)
 //   POST /v1/convert   audio in, the same audio as a 16 kHz WAV out (convert_route.cpp)
+//   /v1/voices, /v1/voices/{name}[/verify], /v1/identify
+//                      the voices the server remembers              (voices_route.cpp)
 //
 // Routing is by method and exact path. Everything that needs no body is
 // decided from the request head alone, before any body byte is read:
@@ -48,14 +50,20 @@
 
 #include "api/http.h"
 #include "api/metrics.h"
+#include "api/voices_route.h"
 #include "base/log.h"
 #include "speaker/engine.h"
 #include "speaker/speech.h"
+
+namespace voices {
+class Voices;
+}
 
 namespace api {
 
 class ModelHealth;
 class RootHandler;
+class VoiceMetrics;
 
 struct Server {
   const speaker::Engine* Engine = nullptr;  // not owned; must outlive every request
@@ -75,6 +83,12 @@ struct Server {
   // whether the voice store's routes (/v1/voices) are served.
   std::optional<double> CalibratedThreshold;
   bool KeepsVoices = false;
+  // The voices the server remembers; null: the voices routes answer 503
+  // "store_unavailable". The served model as voices see it, made on first
+  // use. The voices' metrics; null = none.
+  voices::Voices* Voices = nullptr;
+  std::function<base::Result<VoiceModel>()> VoiceModelOf;
+  VoiceMetrics* VoiceStats = nullptr;
 
   // The root handler over the route table. REQUIRES: the fields are set
   // and stay unchanged while the handler is in use.

@@ -21,7 +21,9 @@
 #include "cli/signals.h"
 #include "cli/speech_open.h"
 #include "cli/usage.h"
+#include "cli/voices_open.h"
 #include "http/listener.h"
+#include "speaker/calibration.h"
 #include "speaker/fair_embedder.h"
 #include "syslib/sha256.h"
 
@@ -57,6 +59,12 @@ base::Error cmdServe(const Args& args) {
   std::string* port_file_flag = fs.String(
       "port-file", "",
       "override the port file path in --local mode (default: $SPEAKER_PORT_FILE or the platform location)");
+  // The voices the server remembers (README, docs/protocol.md); not in the
+  // usage text, which stays as it was.
+  std::string* voices_flag = fs.String("voices", "", "where voices are kept: a file path or postgres://...");
+  fs.Unlist("voices");
+  std::string* threshold_flag = fs.String("voice-threshold", "", "cosine at or above which a voice matches");
+  fs.Unlist("voice-threshold");
   if (base::Error err = fs.Parse(reorder(args)); !err.ok()) return err;
   if (*local == !listen->empty()) return base::Error::New("serve: exactly one of --local or --listen");
 
@@ -78,6 +86,33 @@ base::Error cmdServe(const Args& args) {
 
   base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
   if (!open.ok()) return open.error();
+
+  // Opened now, so that a damaged store stops the start with its reason
+  // rather than serving an empty catalogue.
+  std::unique_ptr<VoicesSlot> voices;
+  {
+    const bool named = !voices_flag->empty() || std::getenv("SPEAKER_VOICES") != nullptr;
+    base::Result<std::unique_ptr<VoicesSlot>> v =
+        VoicesSlot::Open(*voices_flag, *threshold_flag, open->locations().model_path, &logger);
+    if (!v.ok() && named) {
+      open->Close();
+      return v.error();
+    }
+    if (v.ok()) {
+      voices = std::move(*v);
+      if (named) {
+        logger.Info("voices", {{"store", voices->voices()->StoreKind()},
+                               {"voices", voices->voices()->catalogue().Total()}});
+      }
+    } else {
+      // Only the default location is missing (no HOME): the voices
+      // routes answer 503 unless the store is damaged, which stops here.
+      if (v.error().text().find("neither XDG_DATA_HOME") == std::string::npos) {
+        open->Close();
+        return v.error();
+      }
+    }
+  }
 
   // The routes use the engine through a meter that counts its model runs,
   // and take turns on it a run (a window) at a time, so that a short
@@ -109,6 +144,21 @@ base::Error cmdServe(const Args& args) {
   base::Result<std::string> digest = syslib::FileSha256(open->locations().model_path);
   stats->AddInfoLabel("model_sha256", [d = digest.ok() ? *digest : std::string()] { return d; });
   stats->AddInfoLabel("detector", [&speech] { return speech.Detector(); });
+  if (voices) {
+    server.Voices = voices->voices();
+    server.VoiceModelOf = [v = voices.get()] { return v->Model(); };
+    server.VoiceStats = voices->metrics();
+  }
+  // What the page is told: whether voices are kept, and the threshold it
+  // starts from (the voices' own, else the model's calibration when known).
+  server.KeepsVoices = voices != nullptr;
+  if (voices) {
+    base::Result<api::VoiceModel> m = voices->Model();
+    if (m.ok()) server.CalibratedThreshold = m->threshold;
+  } else if (digest.ok()) {
+    const speaker::Calibration c = speaker::CalibrationFor(*digest);
+    if (c.measured) server.CalibratedThreshold = c.threshold;
+  }
 
   base::Result<std::unique_ptr<http::HttpServer>> http =
       http::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, api::NewHttpHandler(server));
@@ -116,6 +166,19 @@ base::Error cmdServe(const Args& args) {
     health.Stop();
     open->Close();
     return http.error();
+  }
+
+  // The voices' catalogue lives in memory beside the requests: it counts
+  // against their budget, so a large catalogue leaves less room for bodies.
+  if (voices) {
+    http::MemoryBudget* budget = &(*http)->Budget();
+    voices->voices()->CountMemory([budget](int64_t delta) {
+      if (delta > 0) {
+        budget->Take(delta);
+      } else {
+        budget->Give(-delta);
+      }
+    });
   }
 
   // Clean-up on every way out from here: the signal subscription, the port
@@ -127,6 +190,8 @@ base::Error cmdServe(const Args& args) {
     if (port_file) RemovePortFile(*port_file);
     health.Stop();
     open->Close();
+    // The follower of a shared store may report after the server's end.
+    if (voices) voices->voices()->CountMemory(nullptr);
     http->reset();
   };
 

@@ -515,6 +515,8 @@ std::string HttpServer::Address() const {
   return host + ":" + std::to_string(ep.port());
 }
 
+MemoryBudget& HttpServer::Budget() { return *impl_->budget; }
+
 uint16_t HttpServer::Port() const {
   error_code ec;
   return impl_->acceptor.local_endpoint(ec).port();

@@ -56,6 +56,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "http/budget.h"
 #include "http/handler.h"
 #include "http/pace.h"
 
@@ -109,6 +110,11 @@ class HttpServer {
   // The bound address, host:port ("127.0.0.1:41234", "[::]:8080").
   std::string Address() const;
   uint16_t Port() const;
+
+  // The memory budget requests share, for what else the process holds
+  // that should count against it (the voices' catalogue). Lives as long
+  // as this object.
+  MemoryBudget& Budget();
 
   // Serves until a Shutdown has finished (returns ok) or accepting fails
   // (returns that error). Starts the I/O threads and the route workers.

@@ -314,6 +314,9 @@ scrape_configs:
         for path, ops in doc["paths"].items():
             # A path with a parameter under the page is the page's route.
             route = "/ui/" if path.startswith("/ui/{") else path
+            # The paths of one voice are one route family.
+            if path.startswith("/v1/voices/{"):
+                route = "/v1/voices/{name}"
             for method, op in ops.items():
                 if method in ("get", "post"):
                     declared |= {(route, method.upper(), code) for code in op["responses"]}
