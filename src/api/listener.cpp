@@ -26,6 +26,7 @@
 #include "api/admission.h"
 #include "api/answer.h"
 #include "api/budget.h"
+#include "api/client_watch.h"
 #include "api/conn_tracker.h"
 #include "api/framing.h"
 #include "api/intake.h"
@@ -70,6 +71,7 @@ struct HttpServer::Impl {
     bool logged = false;     // its request record was written
     bool written = false;    // some byte of an answer has gone out
     bool* idle = nullptr;    // the connection's idle mark, cleared once a head is in
+    std::shared_ptr<ClientWatch> watch;  // the request's Context, and the watch of its client
   };
   // Reads and answers one request; false when the connection is to close.
   asio::awaitable<bool> serveOne(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& req,
@@ -99,6 +101,7 @@ struct HttpServer::Impl {
   std::unique_ptr<MemoryBudget> budget;
   std::optional<Trimmer> trimmer;
   ConnTracker conns;
+  WorkInFlight work;
   error_code accept_error;
   std::mutex mu;
   std::condition_variable cv;
@@ -228,6 +231,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     Request req;
     Progress progress;
     progress.idle = &state->idle;
+    progress.watch = std::make_shared<ClientWatch>();
+    req.cancel = &progress.watch->cancel;
     bool go_on = false;
     std::string failure;
     int status = 500;
@@ -376,7 +381,13 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       res = run();
     } else if (admitted) {
       asio::thread_pool& pool = plan.work == Work::kEmbed ? *embed_pool : *score_pool;
+      // While the route works, a client that goes away cancels it, as a
+      // shutdown past its deadline does.
+      const WorkInFlight::Entry in_flight = work.Add(progress.watch);
+      asio::co_spawn(stream.get_executor(), WatchClient(stream.socket(), progress.watch),
+                     [](std::exception_ptr) {});
       res = co_await offload(pool, run);
+      StopWatching(stream.socket(), *progress.watch);
     }
   }
   req.hold = nullptr;  // the share it grows ends with this request
@@ -551,6 +562,9 @@ void HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   });
   s.conns.BeginShutdown();
   s.conns.WaitEmpty(until);
+  // Work still going at the deadline is called off, so that the workers
+  // (which the server's end waits for) end soon after it.
+  s.work.CancelAll();
   s.ioc.stop();
   std::lock_guard<std::mutex> lock(s.mu);
   s.shutdown_done = true;

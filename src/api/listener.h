@@ -41,6 +41,8 @@
 // (they queue on the model anyway), large score requests on others, so that
 // a health probe or a score never waits behind an embedding. Score bodies
 // up to 64 KiB (a few hundred candidates) are answered on the I/O thread.
+// While a route works on a worker, its client is watched: one that goes
+// away cancels the request's Context (client_watch.h).
 //
 // Thread safety: Shutdown may be called from any thread while Serve runs
 // on another. Everything else belongs to the thread that made the server.
@@ -101,9 +103,10 @@ class HttpServer {
   base::Error Serve();
 
   // Stops accepting, closes idle connections, and waits until the busy ones
-  // have answered their current request or `deadline` has passed; then makes
-  // Serve return. Only the first call does anything; later calls return at
-  // once.
+  // have answered their current request or `deadline` has passed; then
+  // cancels the Context of every request still worked on (Request::cancel)
+  // and makes Serve return. Only the first call does anything; later calls
+  // return at once.
   void Shutdown(std::chrono::milliseconds deadline);
 
  private:

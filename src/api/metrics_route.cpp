@@ -5,6 +5,7 @@
 #include "api/metrics.h"
 #include "api/process_metrics.h"
 #include "api/server.h"
+#include "api/work_metrics.h"
 
 namespace api {
 
@@ -16,6 +17,8 @@ Response metrics(const Server& s, const Request&) {
   std::string& out = r.body;
   out.reserve(24 << 10);
   (s.Stats != nullptr ? *s.Stats : *kNone).Write(out, RoutePaths(), AudioRoutes());
+  static WorkMetrics* const kNoWork = new WorkMetrics();
+  (s.Work != nullptr ? *s.Work : *kNoWork).Write(out, RoutePaths(), AudioRoutes());
   out += "# HELP tindrel_build_info The program's version and the model it serves; always 1.\n"
          "# TYPE tindrel_build_info gauge\n"
          "tindrel_build_info{version=";

@@ -27,7 +27,8 @@ bool converted(std::string_view type) {
   return std::find(std::begin(kConvertTypes), std::end(kConvertTypes), type) != std::end(kConvertTypes);
 }
 
-base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uint8_t> body) {
+base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uint8_t> body,
+                                         const base::Context* cancel) {
   static const base::Result<int64_t> max_seconds = media::MaxSecondsFromEnv();
   if (!max_seconds.ok()) {
     return base::Error::Wrap(media::ErrUnavailable().text() + ": " + max_seconds.error().text(),
@@ -37,6 +38,7 @@ base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uin
   media::ConvertOptions options;
   options.max_seconds = *max_seconds;
   options.take = [&meter](int64_t n) { return meter.Add(n); };
+  options.cancel = cancel;
   return media::ConvertRecording(body, options);
 }
 
@@ -62,9 +64,9 @@ base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMe
     base::Result<media::Probe> probe = media::ProbeRecording(body);
     if (!probe.ok()) return probe.error();
     if (probe->container.empty() || probe->score < kSureProbe) return counted(decodeAudio(content_type, body), meter);
-    return convert(meter, body);
+    return convert(meter, body, req.cancel);
   }
-  if (converted(type)) return convert(meter, body);
+  if (converted(type)) return convert(meter, body, req.cancel);
   const base::Error& unsupported = speaker::ErrUnsupportedAudio();
   return base::Error::Wrap(unsupported.text() + ": Content-Type " + base::Quote(type) +
                                "; want audio/wav, audio/mpeg, audio/mp4, audio/ogg, audio/webm, audio/flac or "
@@ -73,6 +75,7 @@ base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMe
 }
 
 Response AudioRefusal(const base::Error& e) {
+  if (e.Is(base::ErrCanceled())) return canceled();
   if (e.Is(media::ErrNoRoom())) return busy();
   if (e.Is(media::ErrTooLong())) return writeErr(ApiError::kTooLarge, e.text());
   if (e.Is(media::ErrUnavailable())) return writeErr(ApiError::kInternal, e.text());

@@ -17,6 +17,7 @@ ApiErrorInfo Describe(ApiError e) {
     case ApiError::kBadRequest: return {400, "bad_request"};
     case ApiError::kInternal: return {500, "internal"};
     case ApiError::kBusy: return {503, "busy"};
+    case ApiError::kCanceled: return {503, "canceled"};
   }
   return {500, "internal"};
 }
@@ -51,6 +52,16 @@ Response writeErr(ApiError e, std::string_view message) {
 
 Response busy() {
   Response r = writeErr(ApiError::kBusy, "server busy: too much request data held at once; retry later");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
+}  // namespace api
+
+namespace api {
+
+Response canceled() {
+  Response r = writeErr(ApiError::kCanceled, "request canceled: the client went away or the server is shutting down");
   r.headers.emplace_back("Retry-After", "1");
   return r;
 }

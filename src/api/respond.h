@@ -26,6 +26,7 @@ enum class ApiError {
   kBadRequest,        // 400 "bad_request": neither scoring mode applies
   kInternal,          // 500 "internal": the server failed on this request (out of memory, a fault)
   kBusy,              // 503 "busy": the memory budget has no room for this request now; retry
+  kCanceled,          // 503 "canceled": the work was stopped (client gone, server shutting down)
 };
 
 struct ApiErrorInfo {
@@ -49,5 +50,11 @@ Response writeErr(ApiError e, std::string_view message);
 // The answer to a request the memory budget has no room for: 503 "busy"
 // with "Retry-After: 1".
 Response busy();
+
+// The answer to a request whose work was stopped by its Context (the
+// client went away, or the server is shutting down): 503 "canceled" with
+// "Retry-After: 1". Nobody reads it when the client has gone; a client
+// still there when the server stops may send the request again.
+Response canceled();
 
 }  // namespace api

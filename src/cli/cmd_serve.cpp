@@ -9,18 +9,21 @@
 #include "api/listener.h"
 #include "api/metered_embedder.h"
 #include "api/metrics.h"
+#include "api/work_metrics.h"
 #include "api/server.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/trim.h"
 #include "cli/commands.h"
 #include "cli/engine_open.h"
+#include "cli/lanes_open.h"
 #include "cli/port_file.h"
 #include "cli/reorder.h"
 #include "cli/signals.h"
 #include "cli/speech_open.h"
 #include "cli/usage.h"
-#include "speaker/fair_embedder.h"
+#include "speaker/lane_embedder.h"
+#include "speaker/model_lanes.h"
 
 namespace cli {
 namespace {
@@ -42,6 +45,18 @@ std::vector<std::string> parseKeys(const char* env) {
     rest.remove_prefix(comma + 1);
   }
   return keys;
+}
+
+// The model instances besides the first, for the other lanes.
+base::Result<std::vector<std::unique_ptr<sherpa::Extractor>>> moreExtractors(const std::string& model_path,
+                                                                              int64_t threads, int count) {
+  std::vector<std::unique_ptr<sherpa::Extractor>> out;
+  for (int i = 0; i < count; ++i) {
+    base::Result<std::unique_ptr<sherpa::Extractor>> x = sherpa::Extractor::New(model_path, threads);
+    if (!x.ok()) return x.error();
+    out.push_back(std::move(*x));
+  }
+  return out;
 }
 
 }  // namespace
@@ -73,25 +88,46 @@ base::Error cmdServe(const Args& args) {
   auto watch = std::make_unique<SignalWatch>();
   base::Logger logger(stderr);
 
-  base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
+  // One model instance per lane, the --threads split between them.
+  base::Result<int> lane_count = ModelLaneCount();
+  if (!lane_count.ok()) return lane_count.error();
+  const int lanes = *lane_count;
+  const int64_t lane_threads = LaneThreads(*loc.threads, lanes);
+  base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, lane_threads);
   if (!open.ok()) return open.error();
+  base::Result<std::vector<std::unique_ptr<sherpa::Extractor>>> more =
+      moreExtractors(open->locations().model_path, lane_threads, lanes - 1);
+  if (!more.ok()) {
+    open->Close();
+    return more.error();
+  }
 
-  // The routes use the engine through a meter that counts its model runs,
-  // and take turns on it a run (a window) at a time, so that a short
-  // request never waits for whole long ones.
+  // The routes use the model through the lanes: requests take turns a run
+  // (a window, a piece of speech detection) at a time, as many runs at once
+  // as there are lanes, so that a short request never waits for whole
+  // long ones. Each instance counts its model runs.
   auto stats = std::make_unique<api::Metrics>();
-  api::MeteredEmbedder metered(open->engine().E, stats.get());
-  speaker::FairEmbedder fair(&metered);
-  speaker::Engine engine{open->engine().Model, &fair};
+  auto work = std::make_unique<api::WorkMetrics>();
+  std::vector<std::unique_ptr<api::MeteredEmbedder>> metered;
+  std::vector<speaker::Embedder*> per_lane;
+  metered.push_back(std::make_unique<api::MeteredEmbedder>(open->engine().E, stats.get()));
+  for (const std::unique_ptr<sherpa::Extractor>& x : *more) {
+    metered.push_back(std::make_unique<api::MeteredEmbedder>(x.get(), stats.get()));
+  }
+  for (const auto& m : metered) per_lane.push_back(m.get());
+  speaker::ModelLanes model_lanes(lanes, work.get());
+  speaker::LaneEmbedder shared(&model_lanes, per_lane);
+  speaker::Engine engine{open->engine().Model, &shared};
 
   // Opened by the first diarization, after the libraries Load opened. One
   // thread: the model is small and runs once per 32 ms window, where a
   // second thread mostly spins (measured on 300 s: 2.4 s of CPU time for
   // the diarization with one, 3.4 s with two).
-  SpeechSlot speech(open->locations().model_dir, 1, &logger);
+  SpeechSlot speech(open->locations().model_dir, 1, &model_lanes, &logger);
   api::Server server;
   server.Engine = &engine;
-  server.Speech = [&speech] { return speech.Get(); };
+  server.Speech = [&speech](const base::Context* cancel) { return speech.ForRequest(cancel); };
+  server.Work = work.get();
   server.Version = std::string(kVersion);
   server.Keys = keys;
   server.Log = &logger;
@@ -101,6 +137,7 @@ base::Error cmdServe(const Args& args) {
       api::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, server.Handler());
   if (!http.ok()) {
     open->Close();
+    for (const std::unique_ptr<sherpa::Extractor>& x : *more) x->Close();
     return http.error();
   }
 
@@ -112,6 +149,7 @@ base::Error cmdServe(const Args& args) {
     watch.reset();
     if (port_file) RemovePortFile(*port_file);
     open->Close();
+    for (const std::unique_ptr<sherpa::Extractor>& x : *more) x->Close();
     http->reset();
   };
 

@@ -5,11 +5,10 @@
 #include <cerrno>
 
 #include "base/path.h"
-#include "sherpa/vad.h"
 
 namespace cli {
 
-speaker::SpeechDetector* SpeechSlot::Get() {
+std::unique_ptr<speaker::SpeechDetector> SpeechSlot::ForRequest(const base::Context* cancel) {
   std::call_once(once_, [this] {
     const std::string path = base::JoinPath({model_dir_, sherpa::kVadModelFile});
     struct stat st;
@@ -17,15 +16,16 @@ speaker::SpeechDetector* SpeechSlot::Get() {
       if (log_) log_->Info("speech detection", {{"detector", "energy-gate"}, {"reason", "no " + path}});
       return;
     }
-    base::Result<std::unique_ptr<sherpa::VoiceActivityDetector>> vad = sherpa::VoiceActivityDetector::New(path, threads_);
+    base::Result<std::unique_ptr<sherpa::VadPool>> vad = sherpa::VadPool::New(path, threads_, lanes_);
     if (!vad.ok()) {
       if (log_) log_->Info("speech detection", {{"detector", "energy-gate"}, {"error", vad.error().text()}});
       return;
     }
-    detector_ = std::move(*vad);
+    pool_ = std::move(*vad);
     if (log_) log_->Info("speech detection", {{"detector", "silero-vad"}, {"model", path}});
   });
-  return detector_.get();
+  if (pool_ == nullptr) return nullptr;
+  return pool_->ForRequest(cancel);
 }
 
 }  // namespace cli

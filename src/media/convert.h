@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace media {
@@ -62,6 +63,9 @@ struct ConvertOptions {
   // as they are made); returning false stops it with ErrNoRoom(). Unset:
   // always room.
   std::function<bool(int64_t bytes)> take;
+  // When set and cancelled (from any thread), the conversion stops at its
+  // next packet with an error wrapping base::ErrCanceled(). Null: never.
+  const base::Context* cancel = nullptr;
 };
 
 // The maximum length in force: SPEAKER_CONVERT_MAX_SECONDS (a whole number

@@ -93,6 +93,14 @@ class Extractor final : public speaker::Embedder {
   base::Result<std::vector<float>> Embed(int64_t sample_rate,
                                          std::span<const float> samples) override;
 
+  // Embed, with the clip fed to the library a second at a time and
+  // `cancel` (may be null) looked at before each second: once it is done,
+  // "sherpa: model run: context canceled" wrapping base::ErrCanceled().
+  // The vector is bit for bit Embed's. The model's own computation over
+  // the whole clip, after the last second, is not interrupted.
+  base::Result<std::vector<float>> EmbedUntil(int64_t sample_rate, std::span<const float> samples,
+                                              const base::Context* cancel) override;
+
   // Releases the C extractor. Idempotent; later Embeds fail.
   void Close();
 
@@ -100,7 +108,8 @@ class Extractor final : public speaker::Embedder {
   Extractor(const Api& api, ExtractorHandle h, int64_t dim) : api_(&api), h_(h), dim_(dim) {}
 
   // Holds mu_: stream creation to stream destruction.
-  base::Result<std::vector<float>> embedLocked(int32_t sample_rate, std::span<const float> samples);
+  base::Result<std::vector<float>> embedLocked(int32_t sample_rate, std::span<const float> samples,
+                                               const base::Context* cancel);
 
   const Api* api_;
   std::mutex mu_;
