@@ -89,7 +89,7 @@ base::Error cmdServe(const Args& args) {
   base::Logger logger(stderr);
 
   // One model instance per lane, the --threads split between them.
-  base::Result<int> lane_count = ModelLaneCount();
+  base::Result<int> lane_count = ModelLaneCount(*loc.threads);
   if (!lane_count.ok()) return lane_count.error();
   const int lanes = *lane_count;
   const int64_t lane_threads = LaneThreads(*loc.threads, lanes);

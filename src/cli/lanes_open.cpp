@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "base/quote.h"
 #include "sherpa/extractor.h"
 
 namespace cli {
 
-base::Result<int> ModelLaneCount() {
+base::Result<int> ModelLaneCount(int64_t threads) {
   const char* env = std::getenv("SPEAKER_MODEL_LANES");
   if (env == nullptr || *env == '\0') {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 2, kDefaultMaxLanes);
+    return static_cast<int>(std::clamp<int64_t>(threads, 2, kDefaultMaxLanes));
   }
   const std::string text(env);
   int v = 0;
