@@ -29,6 +29,7 @@ COPY cmake/ cmake/
 COPY src/ src/
 COPY ui/ ui/
 COPY docs/scores.md docs/scores.md
+COPY docs/openapi.json docs/openapi.json
 RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_TESTS=OFF \
  && cmake --build build --target tindrel \
  && strip build/tindrel

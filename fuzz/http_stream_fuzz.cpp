@@ -22,8 +22,9 @@
 #include <string_view>
 #include <thread>
 
-#include "api/listener.h"
+#include "api/http_handler.h"
 #include "api/server.h"
+#include "http/listener.h"
 #include "speaker/engine.h"
 
 namespace {
@@ -43,7 +44,7 @@ struct Live {
     server.Engine = &engine;
     server.Version = "0.1.0";
     server.Keys = {"k"};  // both sides of authentication are reachable
-    auto r = api::HttpServer::Listen("127.0.0.1:0", server.Handler());
+    auto r = http::HttpServer::Listen("127.0.0.1:0", api::NewHttpHandler(server));
     if (!r.ok()) __builtin_trap();
     http = std::move(*r);
     port = http->Port();
@@ -52,7 +53,7 @@ struct Live {
   FakeEmbedder fake;
   speaker::Engine engine;
   api::Server server;
-  std::unique_ptr<api::HttpServer> http;
+  std::unique_ptr<http::HttpServer> http;
   uint16_t port = 0;
 };
 

@@ -33,7 +33,7 @@ fi
 # The library code the targets exercise, linked into every target (unused
 # objects cost only build time). The single files from other packages are
 # the self-contained parsers that have targets; they join when present.
-srcs=(src/base/*.cpp src/speaker/*.cpp src/media/*.cpp src/api/*.cpp)
+srcs=(src/base/*.cpp src/speaker/*.cpp src/media/*.cpp src/http/*.cpp src/api/*.cpp)
 for f in src/syslib/ffmpeg.cpp src/cli/reorder.cpp src/sherpa/model_check.cpp src/sherpa/elf_check.cpp src/assets/manifest.cpp \
     src/syslib/tar_reader.cpp src/assets/extract.cpp; do
   if [[ -f $f ]]; then srcs+=("$f"); fi
@@ -44,6 +44,8 @@ mkdir -p build-fuzz
 page_files=$(ls ui/*.html ui/*.css ui/*.svg ui/*.js docs/scores.md | paste -sd';')
 cmake "-DOUT=$PWD/build-fuzz/page_assets.cpp" "-DFILES=$page_files" -P cmake/embed_files.cmake
 srcs+=(build-fuzz/page_assets.cpp)
+# And the OpenAPI description, which the build writes as a literal.
+cmake "-DIN=$PWD/docs/openapi.json" "-DOUT=$PWD/build-fuzz/openapi_doc.inc" -P cmake/openapi_inc.cmake
 
 shopt -s nullglob
 targets=(fuzz/*_fuzz.cpp)
@@ -76,7 +78,7 @@ objs=()
 for src in "${srcs[@]}"; do
   obj=build-fuzz/obj/$(echo "$src" | tr / _).o
   extra=()
-  if [[ $src =~ ^src/api/(listener|intake|answer|framing|admission)\.cpp$ ]]; then
+  if [[ $src =~ ^src/http/(listener|intake|answer|framing|admission)\.cpp$ ]]; then
     # Boost 1.74 looks for clang's coroutines under their pre-standard
     # name only; clang 14 has the standard ones. Its function-type check
     # cannot place coroutine fragments ("Cannot represent a difference
@@ -85,7 +87,7 @@ for src in "${srcs[@]}"; do
     extra=(-DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1 -fno-sanitize=function)
   fi
   clang++ -std=c++20 -g -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined \
-    -fno-sanitize-recover=undefined "${extra[@]}" -Isrc -isystem .deps/simdjson -c "$src" -o "$obj"
+    -fno-sanitize-recover=undefined "${extra[@]}" -Isrc -Ibuild-fuzz -isystem .deps/simdjson -c "$src" -o "$obj"
   objs+=("$obj")
 done
 

@@ -1,12 +1,13 @@
 // GET /openapi.json: the OpenAPI 3.1 description of every route, the bytes
-// of docs/openapi.json compiled in (scripts/gen_openapi_inc.py).
+// of docs/openapi.json compiled in (cmake/openapi_inc.cmake writes the
+// literal at build time).
 #include "api/server.h"
 
 namespace api {
 namespace {
 
 constexpr std::string_view kDocument =
-#include "api/openapi_doc.inc"
+#include "openapi_doc.inc"
     ;
 
 }  // namespace

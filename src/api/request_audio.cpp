@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "api/budget.h"
 #include "api/media.h"
 #include "api/respond.h"
 #include "api/server.h"

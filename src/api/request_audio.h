@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/budget.h"
 #include "api/http.h"
 #include "base/error.h"
 

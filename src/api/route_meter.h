@@ -17,7 +17,6 @@
 // MemoryMeter); `req` must outlive it.
 #pragma once
 
-#include "api/budget.h"
 #include "api/http.h"
 #include "base/json_write.h"
 

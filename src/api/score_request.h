@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/budget.h"
+#include "api/http.h"
 #include "base/error.h"
 
 namespace api {

@@ -67,34 +67,6 @@ Response plainText(int status, std::string body) {
   return r;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unescape(std::string_view s, bool plus_is_space, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
 // A path escaped for a Location header, as Go's url.URL writes one.
 std::string escapePath(std::string_view p) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -139,7 +111,7 @@ std::string locationOf(std::string_view clean_raw) {
   for (;;) {
     const size_t slash = clean_raw.find('/', start);
     const std::string_view raw = clean_raw.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (!unescape(raw, false, segment)) segment = std::string(raw);
+    if (!http::Unescape(raw, false, segment)) segment = std::string(raw);
     if (segment == "." || segment == "..") {
       for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
     } else {
@@ -217,12 +189,6 @@ std::string CleanRequestPath(std::string_view path) {
   return np;
 }
 
-std::optional<std::string> UnescapePath(std::string_view path) {
-  std::string out;
-  if (!unescape(path, false, out)) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name) {
   std::string key, value;
   while (!raw_query.empty()) {
@@ -233,7 +199,7 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
     const size_t eq = pair.find('=');
     const std::string_view k = pair.substr(0, eq);
     const std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!unescape(k, true, key) || !unescape(v, true, value)) continue;
+    if (!http::Unescape(k, true, key) || !http::Unescape(v, true, value)) continue;
     if (key == name) return value;
   }
   return std::nullopt;

@@ -72,15 +72,9 @@ struct Server {
 };
 
 // Where a route's work runs: embeddings queue on the model, so they get
-// their own workers and never hold up a score or a health probe.
+// their own workers (http::Work::kQueued) and never hold up a score or a
+// health probe.
 enum class Work { kEmbed, kScore };
-
-// How many kEmbed requests are worked on at once. Their model runs take
-// turns a window at a time (speaker::FairEmbedder), so a request in
-// progress waits for one run of each of the others, not for all of them;
-// a request beyond these waits for a worker, behind whole requests. Each
-// holds its share of the memory budget either way.
-inline constexpr unsigned kEmbedWorkers = 16;
 
 using RouteFn = Response (*)(const Server&, const Request&);
 
@@ -103,7 +97,7 @@ class RootHandler {
 
   // Runs the route Begin chose on the complete request. Whatever a route
   // throws, an allocation failure included, goes to the caller: the HTTP
-  // layer answers every fault of a request the same way (listener.h).
+  // layer answers every fault of a request the same way (http/listener.h).
   Response Run(const Plan& plan, const Request& req) const;
 
   // The logging layer's record for a finished request (nothing for
@@ -156,8 +150,5 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
 // A 301 to `clean` as the router writes one: Location escaped, the
 // request's query kept, a short HTML body for GET.
 Response RedirectTo(const Request& req, const std::string& clean_raw);
-
-// Percent-decodes a URL path; nullopt on a malformed escape.
-std::optional<std::string> UnescapePath(std::string_view path);
 
 }  // namespace api

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/listener.h"
+#include "api/http_handler.h"
 #include "api/metered_embedder.h"
 #include "api/metrics.h"
 #include "api/work_metrics.h"
@@ -22,6 +22,7 @@
 #include "cli/signals.h"
 #include "cli/speech_open.h"
 #include "cli/usage.h"
+#include "http/listener.h"
 #include "speaker/lane_embedder.h"
 #include "speaker/model_lanes.h"
 
@@ -133,8 +134,8 @@ base::Error cmdServe(const Args& args) {
   server.Log = &logger;
   server.Stats = stats.get();
 
-  base::Result<std::unique_ptr<api::HttpServer>> http =
-      api::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, server.Handler());
+  base::Result<std::unique_ptr<http::HttpServer>> http =
+      http::HttpServer::Listen(*local ? "127.0.0.1:0" : *listen, api::NewHttpHandler(server));
   if (!http.ok()) {
     open->Close();
     for (const std::unique_ptr<sherpa::Extractor>& x : *more) x->Close();
@@ -176,7 +177,7 @@ base::Error cmdServe(const Args& args) {
                               {"keys", static_cast<int64_t>(keys.size())}});
   }
 
-  api::HttpServer& srv = **http;
+  http::HttpServer& srv = **http;
   watch->Start([&srv] { srv.Shutdown(kShutdownDeadline); });
   base::Error err = srv.Serve();
   cleanup();

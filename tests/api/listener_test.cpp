@@ -1,7 +1,7 @@
 // The HTTP transport over real loopback sockets: response bytes,
 // keep-alive, HEAD, limits, 100-continue, concurrency and graceful
 // shutdown. The engine is a fake whose speed the test controls.
-#include "api/listener.h"
+#include "http/listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,8 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/http_handler.h"
+
 namespace api {
 namespace {
+
+using http::HttpServer;
+using http::ListenOptions;
+using http::Stage;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -69,7 +75,7 @@ class Live {
     server.Engine = &engine;
     server.Version = "0.1.0";
     server.Log = &log;
-    auto r = HttpServer::Listen("127.0.0.1:0", server.Handler(), std::move(options));
+    auto r = HttpServer::Listen("127.0.0.1:0", NewHttpHandler(server), std::move(options));
     if (!r.ok()) throw std::runtime_error(r.error().text());
     http = std::move(*r);
     serving = std::async(std::launch::async, [this] { return http->Serve(); });

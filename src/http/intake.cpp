@@ -1,4 +1,4 @@
-#include "api/intake.h"
+#include "http/intake.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,13 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "api/admission.h"
+#include "http/admission.h"
 
-namespace api {
+namespace http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -58,7 +58,7 @@ bool feedBuffered(WireParser& parser, beast::flat_buffer& buffer, error_code& ec
   while (buffer.size() > 0) {
     const size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
-    if (ec == http::error::need_more) {
+    if (ec == bhttp::error::need_more) {
       ec = {};
       return true;
     }
@@ -266,7 +266,7 @@ asio::awaitable<BodyRead> ReadBody(beast::tcp_stream& stream, beast::flat_buffer
     }
     if (ec && !parser.over_limit() && ec != asio::error::timed_out) {
       if (ec == asio::error::eof) req.body_error = "unexpected EOF";
-      else if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+      else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
         req.body_error = chunkError(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
                                     parser.chunks_seen() > 0);
       } else req.body_error = "read: " + ec.message();
@@ -306,4 +306,4 @@ asio::awaitable<bool> DiscardBody(beast::tcp_stream& stream, beast::flat_buffer&
   co_return !ec && parser.is_done();
 }
 
-}  // namespace api
+}  // namespace http

@@ -17,12 +17,12 @@
 //     route builds past that asks for more (Request::hold, RouteHold);
 //   - everything is given back when the request ends, however it ends.
 // A body whose BodyShare could never fit in the whole budget (more than
-// MaxBody bytes) is answered 413 "too_large" with a message that states the
-// limit: from its head when its length is declared, once that many bytes
-// have arrived when it is chunked; the connection closes. Only when the
-// share does not fit now is a request answered 503 "busy" with Retry-After
-// (respond.h): before the body bytes it had no room for (the connection
-// closes), or after a whole body (the connection stays).
+// MaxBody bytes) is refused with the handler's TooLarge (handler.h), which
+// states that limit: from its head when its length is declared, once that
+// many bytes have arrived when it is chunked; the connection closes. Only
+// when the share does not fit now is a request refused with the handler's
+// Busy (a 503 with Retry-After): before the body bytes it had no room for
+// (the connection closes), or after a whole body (the connection stays).
 //
 // After any release of more than 1 MiB (summed across requests), the
 // Trimmer hands freed memory back to the system once a second has passed
@@ -42,10 +42,10 @@
 #include <chrono>
 #include <cstdint>
 
-#include "api/budget.h"
-#include "api/http.h"
+#include "http/budget.h"
+#include "http/message.h"
 
-namespace api {
+namespace http {
 
 // A computing request's share once its body is whole: this many times its
 // body, plus kShareSlack.
@@ -61,10 +61,6 @@ int64_t BodyShare(uint64_t bytes);
 // The longest body whose BodyShare fits in the whole of `budget` beside a
 // head within kFreeHeadBytes.
 int64_t MaxBody(const MemoryBudget& budget);
-
-// The answer to a body longer than MaxBody(budget): 413 "too_large",
-// "request body too large for this server's memory budget: at most N bytes".
-Response TooLargeForBudget(const MemoryBudget& budget);
 
 // Grows `share` to what reading a head takes with `buffered` bytes held and
 // `want` more asked for. False when the budget has no room.
@@ -108,4 +104,4 @@ class Trimmer {
   std::atomic<bool> stopped_{false};
 };
 
-}  // namespace api
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "api/budget.h"
+#include "http/budget.h"
 
 #include <sys/resource.h>
 
@@ -13,7 +13,7 @@
 
 #include "base/quote.h"
 
-namespace api {
+namespace http {
 
 bool MemoryBudget::TryTake(int64_t n) {
   int64_t used = used_.load(std::memory_order_relaxed);
@@ -146,4 +146,4 @@ base::Result<int64_t> DefaultMemoryBudget() {
   return std::max(kFloor, MemoryAvailable() / 2);
 }
 
-}  // namespace api
+}  // namespace http

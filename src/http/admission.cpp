@@ -1,4 +1,4 @@
-#include "api/admission.h"
+#include "http/admission.h"
 
 #include <malloc.h>
 
@@ -8,9 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "api/respond.h"
-
-namespace api {
+namespace http {
 
 namespace {
 
@@ -26,11 +24,6 @@ int64_t BodyShare(uint64_t bytes) {
 int64_t MaxBody(const MemoryBudget& budget) {
   // Room is left for a head within kFreeHeadBytes beside it.
   return std::max<int64_t>(0, (budget.limit() - kShareSlack - static_cast<int64_t>(kFreeHeadBytes)) / kHoldFactor);
-}
-
-Response TooLargeForBudget(const MemoryBudget& budget) {
-  return writeErr(ApiError::kTooLarge, "request body too large for this server's memory budget: at most " +
-                                           std::to_string(MaxBody(budget)) + " bytes");
 }
 
 bool AdmitHeadRead(BudgetShare& share, size_t buffered, size_t want) {
@@ -70,4 +63,4 @@ void Trimmer::Released(int64_t bytes) {
   });
 }
 
-}  // namespace api
+}  // namespace http

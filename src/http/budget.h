@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 
-namespace api {
+namespace http {
 
 class MemoryBudget {
  public:
@@ -113,4 +113,4 @@ base::Result<int64_t> ParseByteCount(std::string_view text);
 // MemoryAvailable(), at least 64 MiB. Errors: those of ParseByteCount.
 base::Result<int64_t> DefaultMemoryBudget();
 
-}  // namespace api
+}  // namespace http

@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.h"
+#include "http/message.h"
 
-namespace api {
+namespace http {
 
 class WireParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -120,4 +120,4 @@ class WireParser : public boost::beast::http::basic_parser<true> {
   uint64_t chunks_ = 0;
 };
 
-}  // namespace api
+}  // namespace http

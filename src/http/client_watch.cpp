@@ -1,9 +1,9 @@
-#include "api/client_watch.h"
+#include "http/client_watch.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace api {
+namespace http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -55,4 +55,4 @@ void WorkInFlight::CancelAll() {
   for (auto& [id, w] : watches_) w->cancel.Cancel();
 }
 
-}  // namespace api
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "api/answer.h"
+#include "http/answer.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace api {
+namespace http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -89,4 +89,4 @@ asio::awaitable<void> WriteRaw(boost::beast::tcp_stream& stream, std::string_vie
   co_await WriteAnswer(stream, bytes, std::string_view(), pace);
 }
 
-}  // namespace api
+}  // namespace http

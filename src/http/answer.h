@@ -26,10 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.h"
-#include "api/pace.h"
+#include "http/message.h"
+#include "http/pace.h"
 
-namespace api {
+namespace http {
 
 // What the server writes itself when it cannot take a request as one; the
 // connection then closes.
@@ -67,4 +67,4 @@ boost::asio::awaitable<boost::system::error_code> WriteAnswer(boost::beast::tcp_
 // ignoring errors: the connection closes after it.
 boost::asio::awaitable<void> WriteRaw(boost::beast::tcp_stream& stream, std::string_view bytes, const Pace& pace);
 
-}  // namespace api
+}  // namespace http

@@ -1,14 +1,13 @@
-#include "api/framing.h"
+#include "http/framing.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "api/answer.h"
-#include "api/server.h"
+#include "http/answer.h"
 
-namespace api {
+namespace http {
 
 std::string_view FramingRefusal(const HeaderList& headers, unsigned version) {
   bool has_te = false, has_length = false;
@@ -106,4 +105,4 @@ std::string_view HeadRefusal(const Request& req, unsigned version) {
   return {};
 }
 
-}  // namespace api
+}  // namespace http

@@ -1,7 +1,9 @@
-// The HTTP/1.1 transport under the API: a listening socket, one coroutine
-// per connection, keep-alive, and graceful shutdown. Built on Boost.Beast,
-// which stays inside the transport's units; callers see only this class.
-// The transport is split by concern, each unit's header stating its rules:
+// The HTTP/1.1 transport: a listening socket, one coroutine per
+// connection, keep-alive, and graceful shutdown, in front of a Handler
+// (handler.h) that routes and answers. Built on Boost.Beast, which stays
+// inside the transport's units; callers see only this class. The
+// transport is split by concern, each unit's header stating its rules:
+//   handler.h    what the transport asks of the application;
 //   admission.h  the memory budget's rules for a request's share;
 //   intake.h     reading a head and a body off the wire;
 //   framing.h    whether a head can be taken as a request, and its target;
@@ -27,20 +29,21 @@
 //   - heads, bodies and what routes build from them stay within one
 //     MemoryBudget, by the rules of admission.h: memory in use or about to
 //     be, never a declared length. A body whose share could never fit in
-//     the whole budget is answered 413 "too_large" stating the longest body
-//     that fits; a request the budget has no room for now is answered 503
-//     "busy" with "Retry-After: 1".
+//     the whole budget is answered Handler::TooLarge, stating the longest
+//     body that fits; a request the budget has no room for now is answered
+//     Handler::Busy.
 //
 // Whatever a request throws, from Beast, a route or the allocator, ends
-// that request alone: it is answered 500 "internal" (431 when it came from
-// a field too large to hold) if no byte of an answer has been written yet,
+// that request alone: it is answered Handler::Internal (431 when it came
+// from a field too large to hold) if no byte of an answer has been written yet,
 // logged once as its request record with an `error` attribute, and the
 // connection closes. No exception leaves a connection or an I/O thread.
 //
-// Route work runs off the I/O threads: embed requests on their own workers
-// (they queue on the model anyway), large score requests on others, so that
-// a health probe or a score never waits behind an embedding. Score bodies
-// up to 64 KiB (a few hundred candidates) are answered on the I/O thread.
+// Route work runs off the I/O threads: queued work (Work::kQueued, an
+// embedding that waits for the model) on its own workers, other work with a
+// large body on others, so that a health probe or a score never waits
+// behind an embedding. Short work on bodies up to kInlineBodyBytes (a score
+// of a few hundred candidates) is answered on the I/O thread.
 // While a route works on a worker, its client is watched: one that goes
 // away cancels the request's Context (client_watch.h).
 //
@@ -54,11 +57,22 @@
 #include <memory>
 #include <string>
 
-#include "api/pace.h"
-#include "api/server.h"
 #include "base/error.h"
+#include "http/handler.h"
+#include "http/pace.h"
 
-namespace api {
+namespace http {
+
+// Short work on a body up to this size runs on the I/O thread: cheaper
+// than a hop to a worker and back.
+inline constexpr size_t kInlineBodyBytes = 64 << 10;
+
+// How many Work::kQueued requests are worked on at once. Their model runs
+// take turns a window at a time (speaker::ModelLanes), so a request in
+// progress waits for one run of each of the others, not for all of them;
+// a request beyond these waits for a worker, behind whole requests. Each
+// holds its share of the memory budget either way.
+inline constexpr unsigned kQueuedWorkers = 16;
 
 // The stages of a request, for ListenOptions::fault.
 enum class Stage { kHead, kBody, kHandler, kWrite };
@@ -81,11 +95,11 @@ struct ListenOptions {
 class HttpServer {
  public:
   // Binds and listens on `addr` in host:port form (an empty host means every
-  // interface; port 0 lets the system choose). The handler is copied; the
-  // Server it refers to must outlive this object. No thread is started
-  // here. Errors: "listen tcp <addr>: <reason>"; those of
-  // DefaultMemoryBudget.
-  static base::Result<std::unique_ptr<HttpServer>> Listen(const std::string& addr, RootHandler handler,
+  // interface; port 0 lets the system choose), for `handler`, which the
+  // server owns. No thread is started here. Errors: "listen tcp <addr>:
+  // <reason>"; those of DefaultMemoryBudget.
+  static base::Result<std::unique_ptr<HttpServer>> Listen(const std::string& addr,
+                                                          std::unique_ptr<const Handler> handler,
                                                           ListenOptions options = {});
 
   // Stops every thread, waiting for work in progress on the route workers
@@ -115,4 +129,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace api
+}  // namespace http

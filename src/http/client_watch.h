@@ -33,7 +33,7 @@
 
 #include "base/context.h"
 
-namespace api {
+namespace http {
 
 struct ClientWatch {
   base::Context cancel;   // Request::cancel points here
@@ -79,4 +79,4 @@ class WorkInFlight {
   std::map<uint64_t, std::shared_ptr<ClientWatch>> watches_;
 };
 
-}  // namespace api
+}  // namespace http

@@ -17,7 +17,7 @@
 #include <map>
 #include <mutex>
 
-namespace api {
+namespace http {
 
 class ConnTracker {
  public:
@@ -51,4 +51,4 @@ class ConnTracker {
   bool closing_ = false;
 };
 
-}  // namespace api
+}  // namespace http

@@ -1,8 +1,8 @@
-#include "api/conn_tracker.h"
+#include "http/conn_tracker.h"
 
 #include <vector>
 
-namespace api {
+namespace http {
 
 uint64_t ConnTracker::Add(Closer closer) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -45,4 +45,4 @@ size_t ConnTracker::size() const {
   return conns_.size();
 }
 
-}  // namespace api
+}  // namespace http

@@ -19,7 +19,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace api {
+namespace http {
 
 struct Pace {
   std::chrono::milliseconds idle{10000};
@@ -36,4 +36,4 @@ struct Pace {
   }
 };
 
-}  // namespace api
+}  // namespace http

@@ -1,8 +1,8 @@
-#include "api/http.h"
+#include "http/message.h"
 
 #include <algorithm>
 
-namespace api {
+namespace http {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -59,6 +59,44 @@ void Response::SetHeader(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool Unescape(std::string_view s, bool plus_is_space, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> UnescapePath(std::string_view path) {
+  std::string out;
+  if (!Unescape(path, false, out)) return std::nullopt;
+  return out;
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -82,4 +120,4 @@ std::string_view StatusText(int status) {
   }
 }
 
-}  // namespace api
+}  // namespace http

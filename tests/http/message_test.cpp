@@ -1,13 +1,13 @@
 // The plain HTTP records (HeaderList) and the memory budget's pieces.
-#include "api/budget.h"
-#include "api/http.h"
+#include "http/budget.h"
+#include "http/message.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace api {
+namespace http {
 namespace {
 
 TEST(HeaderList, KeepsFieldsInOrderAndTakesLittleMoreThanTheirText) {
@@ -120,4 +120,4 @@ TEST(MemoryBudget, ByteCounts) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace http

@@ -23,9 +23,9 @@
 
 #include <string_view>
 
-#include "api/http.h"
+#include "http/message.h"
 
-namespace api {
+namespace http {
 
 // The raw answer (answer.h) that refuses a head with these fields on
 // HTTP/1.`version % 10`, or "" when its framing is sound.
@@ -42,4 +42,4 @@ std::string_view HeadRefusal(const Request& req, unsigned version);
 // or partly set, and the caller answers kRawBadRequest.
 bool SplitTarget(std::string_view target, std::string_view method, Request& req);
 
-}  // namespace api
+}  // namespace http

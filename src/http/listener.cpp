@@ -1,4 +1,4 @@
-#include "api/listener.h"
+#include "http/listener.h"
 
 // Boost 1.74's asio/awaitable.hpp uses std::exchange without including
 // <utility>.
@@ -23,31 +23,23 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "api/admission.h"
-#include "api/answer.h"
-#include "api/budget.h"
-#include "api/client_watch.h"
-#include "api/conn_tracker.h"
-#include "api/framing.h"
-#include "api/intake.h"
-#include "api/respond.h"
-#include "api/wire_parser.h"
+#include "http/admission.h"
+#include "http/answer.h"
+#include "http/budget.h"
+#include "http/client_watch.h"
+#include "http/conn_tracker.h"
+#include "http/framing.h"
+#include "http/intake.h"
+#include "http/wire_parser.h"
 
-namespace api {
+namespace http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// Score bodies up to this size are answered on the I/O thread.
-constexpr size_t kInlineScoreBytes = 64 << 10;
-
-// The answer to a request that failed inside the server.
-Response internalError() { return writeErr(ApiError::kInternal, "internal error"); }
 
 // Runs fn on `pool` and resumes the calling coroutine on its own executor
 // with the result.
@@ -61,7 +53,8 @@ asio::awaitable<Response> offload(asio::thread_pool& pool, Fn fn) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(RootHandler h, ListenOptions o) : handler(h), options(std::move(o)), acceptor(asio::make_strand(ioc)) {}
+  Impl(std::unique_ptr<const Handler> h, ListenOptions o)
+      : handler_owned(std::move(h)), handler(*handler_owned), options(std::move(o)), acceptor(asio::make_strand(ioc)) {}
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
@@ -96,7 +89,8 @@ struct HttpServer::Impl {
   // Declared before the I/O context, so that they outlive it: destroying
   // the context destroys the coroutines of connections still open, and
   // those deregister themselves.
-  RootHandler handler;
+  std::unique_ptr<const Handler> handler_owned;
+  const Handler& handler;
   ListenOptions options;
   std::unique_ptr<MemoryBudget> budget;
   std::optional<Trimmer> trimmer;
@@ -110,8 +104,8 @@ struct HttpServer::Impl {
 
   asio::io_context ioc;
   tcp::acceptor acceptor;
-  std::optional<asio::thread_pool> embed_pool;
-  std::optional<asio::thread_pool> score_pool;
+  std::optional<asio::thread_pool> queued_pool;
+  std::optional<asio::thread_pool> short_pool;
   std::vector<std::thread> io_threads;
 };
 
@@ -257,7 +251,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         std::string out;
         try {
           out = status == 431 ? std::string(kRawHeadTooLarge)
-                              : Serialize(internalError(), 11, req.method == "HEAD", false);
+                              : Serialize(handler.Internal(), 11, req.method == "HEAD", false);
         } catch (...) {
           out.clear();
         }
@@ -283,7 +277,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
     case HeadRead::kDone:
       break;
     case HeadRead::kBusy:
-      co_await writeRefusal(stream, progress, busy(), 11);
+      co_await writeRefusal(stream, progress, handler.Busy(), 11);
       co_return false;
     case HeadRead::kTooLarge:
       co_await writeRaw(stream, progress, kRawHeadTooLarge);
@@ -319,6 +313,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
 
   const auto start = std::chrono::steady_clock::now();
   const Plan plan = handler.Begin(req);
+  const Call* call = plan.call.get();
   Response res;
   bool body_pending = !parser.is_done();
   if (plan.answered) {
@@ -329,7 +324,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       // A declared body whose share could never fit is refused from its
       // head, before a 100 Continue invites it.
       if (std::min<int64_t>(req.content_length, kMaxBodyBytes + 1) > MaxBody(*budget)) {
-        co_await refuse(stream, progress, req, start, TooLargeForBudget(*budget), version);
+        co_await refuse(stream, progress, req, start, handler.TooLarge(MaxBody(*budget)), version);
         co_return false;
       }
       const auto expect = req.Header("Expect");
@@ -345,10 +340,10 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
         case BodyRead::kCut:
           break;
         case BodyRead::kBusy:
-          co_await refuse(stream, progress, req, start, busy(), version);
+          co_await refuse(stream, progress, req, start, handler.Busy(), version);
           co_return false;
         case BodyRead::kTooLarge:
-          co_await refuse(stream, progress, req, start, TooLargeForBudget(*budget), version);
+          co_await refuse(stream, progress, req, start, handler.TooLarge(MaxBody(*budget)), version);
           co_return false;
         case BodyRead::kTrailersTooLarge:
           handler.LogRequest(req, 431, std::chrono::steady_clock::now() - start);
@@ -364,23 +359,23 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       // short or past the limit is only answered as such (what a route
       // reads of it anyway asks through req.hold), so it is never busy.
       if (!req.body_too_large && !share.GrowTo(BodyShare(req.body.size()))) {
-        res = busy();
+        res = handler.Busy();
         admitted = false;
       }
     }
     fault(Stage::kBody);
     req.hold = [&share, &req](int64_t bytes) { return RouteHold(share, req, bytes); };
     const Request& r = req;
-    const auto run = [this, &plan, &r] {
+    const auto run = [this, call, &r] {
       fault(Stage::kHandler);
-      return handler.Run(plan, r);
+      return call->Run(r);
     };
-    if (admitted && plan.work == Work::kScore && r.body.size() <= kInlineScoreBytes) {
+    if (admitted && plan.work == Work::kShort && r.body.size() <= kInlineBodyBytes) {
       // A small score takes microseconds: cheaper here than a hop to a
       // worker and back.
       res = run();
     } else if (admitted) {
-      asio::thread_pool& pool = plan.work == Work::kEmbed ? *embed_pool : *score_pool;
+      asio::thread_pool& pool = plan.work == Work::kQueued ? *queued_pool : *short_pool;
       // While the route works, a client that goes away cancels it, as a
       // shutdown past its deadline does.
       const WorkInFlight::Entry in_flight = work.Add(progress.watch);
@@ -444,7 +439,7 @@ asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, Progre
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
-  if (Metrics* m = impl_->handler.Stats()) m->SetListenerGauges(nullptr);
+  impl_->handler.WatchGauges(nullptr);
   impl_->trimmer->Stop();
   impl_->ioc.stop();
   for (std::thread& t : impl_->io_threads) {
@@ -452,11 +447,12 @@ HttpServer::~HttpServer() {
   }
   // Route work still running holds handlers that resume on the I/O
   // context: let it finish before the context goes.
-  if (impl_->embed_pool) impl_->embed_pool->join();
-  if (impl_->score_pool) impl_->score_pool->join();
+  if (impl_->queued_pool) impl_->queued_pool->join();
+  if (impl_->short_pool) impl_->short_pool->join();
 }
 
-base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addr, RootHandler handler,
+base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addr,
+                                                              std::unique_ptr<const Handler> handler,
                                                               ListenOptions options) {
   int64_t budget = options.memory_budget;
   if (budget <= 0) {
@@ -464,7 +460,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
     if (!b.ok()) return b.error();
     budget = *b;
   }
-  auto impl = std::make_unique<Impl>(handler, std::move(options));
+  auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
   impl->budget = std::make_unique<MemoryBudget>(budget);
   impl->trimmer.emplace(impl->ioc);
   impl->budget->SetReleaseHook([t = &*impl->trimmer](int64_t bytes) { t->Released(bytes); });
@@ -507,11 +503,9 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   if (acc.bind(endpoint, ec)) return fail(ec.message());
   if (acc.listen(asio::socket_base::max_listen_connections, ec)) return fail(ec.message());
   // The scrape reads the budget and the connections while the server lives.
-  if (Metrics* m = impl->handler.Stats()) {
-    m->SetListenerGauges([s = impl.get()] {
-      return Metrics::ListenerGauges{s->budget->in_use(), s->budget->limit(), static_cast<int64_t>(s->conns.size())};
-    });
-  }
+  impl->handler.WatchGauges([s = impl.get()] {
+    return Gauges{s->budget->in_use(), s->budget->limit(), static_cast<int64_t>(s->conns.size())};
+  });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -531,8 +525,8 @@ uint16_t HttpServer::Port() const {
 base::Error HttpServer::Serve() {
   Impl& s = *impl_;
   const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-  s.embed_pool.emplace(kEmbedWorkers);
-  s.score_pool.emplace(hw);
+  s.queued_pool.emplace(kQueuedWorkers);
+  s.short_pool.emplace(hw);
   asio::co_spawn(s.acceptor.get_executor(), s.acceptLoop(), asio::detached);
   for (unsigned i = 0; i < hw; ++i) {
     s.io_threads.emplace_back([&s] { s.runIo(); });
@@ -571,4 +565,4 @@ void HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   s.cv.notify_all();
 }
 
-}  // namespace api
+}  // namespace http

@@ -34,12 +34,12 @@
 #include <chrono>
 #include <cstdint>
 
-#include "api/budget.h"
-#include "api/http.h"
-#include "api/pace.h"
-#include "api/wire_parser.h"
+#include "http/budget.h"
+#include "http/message.h"
+#include "http/pace.h"
+#include "http/wire_parser.h"
 
-namespace api {
+namespace http {
 
 inline constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 inline constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
@@ -87,4 +87,4 @@ boost::asio::awaitable<BodyRead> ReadBody(boost::beast::tcp_stream& stream, boos
 boost::asio::awaitable<bool> DiscardBody(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                          WireParser& parser);
 
-}  // namespace api
+}  // namespace http
