@@ -133,8 +133,13 @@ Response diarize(const Server& s, const Request& req) {
     return writeErr(ApiError::kBadWindow, *fault);
   }
   if (!meter.Add(workingMemory(n, windows, s.Engine->Dim()))) return busy();
-  speaker::SpeechDetector* speech = s.Speech ? s.Speech() : nullptr;
-  base::Result<speaker::Diarization> d = speaker::Diarize(*s.Engine, *samples, params, {}, speech);
+  // The detection and the model runs of this request stop once it is
+  // cancelled.
+  const std::unique_ptr<speaker::SpeechDetector> speech = s.Speech ? s.Speech(req.cancel) : nullptr;
+  speaker::CancelableEmbedder model(s.Engine->E, req.cancel);
+  const speaker::Engine engine{s.Engine->Model, &model};
+  base::Result<speaker::Diarization> d = speaker::Diarize(engine, *samples, params, {}, speech.get());
+  if (!d.ok() && d.error().Is(base::ErrCanceled())) return canceled();
   if (!d.ok()) return writeErr(ApiError::kEmbedFailed, d.error().text());
   if (s.Stats != nullptr) s.Stats->CountAudio(RouteSlot(req.path), static_cast<int64_t>(samples->size()));
   if (names == "1") {

@@ -52,7 +52,9 @@ Response embed(const Server& s, const Request& req) {
   // A whole-clip run's own memory is counted with the samples.
   base::Result<std::vector<float>> samples = DecodeRequestAudio(req, meter, !windowed);
   if (!samples.ok()) return AudioRefusal(samples.error());
-  const speaker::Engine& engine = *s.Engine;
+  // The model runs of this request stop once it is cancelled.
+  speaker::CancelableEmbedder model(s.Engine->E, req.cancel);
+  const speaker::Engine engine{s.Engine->Model, &model};
   const double seconds = static_cast<double>(samples->size()) / speaker::SampleRate;
 
   std::vector<float> embedding;
@@ -69,11 +71,13 @@ Response embed(const Server& s, const Request& req) {
     }
     if (count > 0 && !meter.Add(count * windowMemory(engine.Dim()))) return busy();
     base::Result<std::vector<speaker::Window>> r = engine.Windows(*samples, window, hop, min_len, min_rms);
+    if (!r.ok() && r.error().Is(base::ErrCanceled())) return canceled();
     if (!r.ok()) return writeErr(ApiError::kBadWindow, r.error().text());
     windows = std::move(*r);
   } else {
     base::Result<std::vector<float>> r = engine.Embed(*samples);
     if (!r.ok()) {
+      if (r.error().Is(base::ErrCanceled())) return canceled();
       if (r.error().Is(speaker::ErrClipTooShort())) return writeErr(ApiError::kTooShort, r.error().text());
       return writeErr(ApiError::kEmbedFailed, r.error().text());
     }

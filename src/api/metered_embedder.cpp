@@ -5,9 +5,13 @@
 namespace api {
 
 base::Result<std::vector<float>> MeteredEmbedder::Embed(int64_t sample_rate, std::span<const float> samples) {
-  std::lock_guard<std::mutex> lock(mu_);
+  return EmbedUntil(sample_rate, samples, nullptr);
+}
+
+base::Result<std::vector<float>> MeteredEmbedder::EmbedUntil(int64_t sample_rate, std::span<const float> samples,
+                                                             const base::Context* cancel) {
   const auto start = std::chrono::steady_clock::now();
-  base::Result<std::vector<float>> r = inner_->Embed(sample_rate, samples);
+  base::Result<std::vector<float>> r = inner_->EmbedUntil(sample_rate, samples, cancel);
   metrics_->CountModelRun(std::chrono::steady_clock::now() - start);
   return r;
 }

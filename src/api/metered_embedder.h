@@ -1,15 +1,12 @@
 // MeteredEmbedder: an Embedder that counts the model runs of another one,
 // and the time each takes, in a Metrics.
 //
-// Runs are serialised here: the time counted is that of the model alone,
-// never the wait for a run another request holds. (The native extractor
-// serialises its runs anyway, so this costs no concurrency.)
+// The server wraps each lane's model instance in one (lane_embedder.h), so
+// the time counted is that of the model alone, never the wait for a lane.
 //
 // Ownership: owns neither the inner embedder nor the Metrics; both must
-// outlive it. Thread safety: Embed may be called from any thread.
+// outlive it. Thread safety: as the inner embedder's.
 #pragma once
-
-#include <mutex>
 
 #include "api/metrics.h"
 #include "speaker/engine.h"
@@ -24,11 +21,12 @@ class MeteredEmbedder : public speaker::Embedder {
 
   // The inner embedder's result, unchanged; counted whether it failed or not.
   base::Result<std::vector<float>> Embed(int64_t sample_rate, std::span<const float> samples) override;
+  base::Result<std::vector<float>> EmbedUntil(int64_t sample_rate, std::span<const float> samples,
+                                              const base::Context* cancel) override;
 
  private:
   speaker::Embedder* inner_;
   Metrics* metrics_;
-  std::mutex mu_;
 };
 
 }  // namespace api

@@ -7,6 +7,7 @@
 #include "api/process_metrics.h"
 #include "api/server.h"
 #include "api/voice_metrics.h"
+#include "api/work_metrics.h"
 
 namespace api {
 
@@ -19,6 +20,8 @@ Response metrics(const Server& s, const Request&) {
   out.reserve(64 << 10);
   const Metrics& stats = s.Stats != nullptr ? *s.Stats : *kNone;
   stats.Write(out, RoutePaths(), AudioRoutes(), ExpectedSeries());
+  static WorkMetrics* const kNoWork = new WorkMetrics();
+  (s.Work != nullptr ? *s.Work : *kNoWork).Write(out, RoutePaths(), AudioRoutes());
   out += "# HELP tindrel_build_info The program's version, the model it serves and how; always 1.\n"
          "# TYPE tindrel_build_info gauge\n"
          "tindrel_build_info{version=";

@@ -61,7 +61,14 @@ void ModelHealth::Stop() {
 }
 
 base::Result<std::vector<float>> ModelHealth::Embed(int64_t sample_rate, std::span<const float> samples) {
-  base::Result<std::vector<float>> r = model_->Embed(sample_rate, samples);
+  return EmbedUntil(sample_rate, samples, nullptr);
+}
+
+base::Result<std::vector<float>> ModelHealth::EmbedUntil(int64_t sample_rate, std::span<const float> samples,
+                                                         const base::Context* cancel) {
+  base::Result<std::vector<float>> r = model_->EmbedUntil(sample_rate, samples, cancel);
+  // A run its request stopped says nothing about the model.
+  if (!r.ok() && r.error().Is(base::ErrCanceled())) return r;
   if (whyFailed(r).empty()) {
     if (!Now().healthy) markHealthy();
   } else {

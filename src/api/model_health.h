@@ -44,6 +44,10 @@ class ModelHealth : public speaker::Embedder {
   int64_t Dim() const override { return model_->Dim(); }
   // The model's result, unchanged.
   base::Result<std::vector<float>> Embed(int64_t sample_rate, std::span<const float> samples) override;
+  // The same, with the model's run stopped once `cancel` (may be null) is
+  // done; a stopped run is not taken for a failure of the model.
+  base::Result<std::vector<float>> EmbedUntil(int64_t sample_rate, std::span<const float> samples,
+                                              const base::Context* cancel) override;
 
   // Tries the model on the known clip now and records the outcome. Returns
   // the failure ("model check: <why>"), or no error.

@@ -36,7 +36,8 @@ bool converted(std::string_view type) {
 constexpr int64_t kRunBytesPerSecond = 128 << 10;
 constexpr int64_t kRunBytesFixed = 4 << 20;
 
-base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uint8_t> body, bool whole_clip) {
+base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uint8_t> body, bool whole_clip,
+                                         const base::Context* cancel) {
   static const base::Result<int64_t> max_seconds = media::MaxSecondsFromEnv();
   if (!max_seconds.ok()) {
     return base::Error::Wrap(media::ErrUnavailable().text() + ": " + max_seconds.error().text(),
@@ -50,6 +51,7 @@ base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uin
   options.take = [&meter, whole_clip](int64_t n) {
     return meter.Add(whole_clip ? n + n * kRunBytesPerSecond / 64000 : n);
   };
+  options.cancel = cancel;
   const auto start = std::chrono::steady_clock::now();
   base::Result<std::vector<float>> samples = media::ConvertRecording(body, options);
   CountConversion(samples.ok() ? base::Error() : samples.error(), std::chrono::steady_clock::now() - start);
@@ -81,9 +83,9 @@ base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMe
     base::Result<media::Probe> probe = media::ProbeRecording(body);
     if (!probe.ok()) return probe.error();
     if (probe->container.empty() || probe->score < kSureProbe) return counted(decodeAudio(content_type, body), meter, whole_clip);
-    return convert(meter, body, whole_clip);
+    return convert(meter, body, whole_clip, req.cancel);
   }
-  if (converted(type)) return convert(meter, body, whole_clip);
+  if (converted(type)) return convert(meter, body, whole_clip, req.cancel);
   const base::Error& unsupported = speaker::ErrUnsupportedAudio();
   // The type as far as a message shows outside text.
   return base::Error::Wrap(unsupported.text() + ": Content-Type " + base::QuotedExcerpt(type) +
@@ -97,6 +99,7 @@ int64_t WholeClipRunBytes(int64_t samples) {
 }
 
 Response AudioRefusal(const base::Error& e) {
+  if (e.Is(base::ErrCanceled())) return canceled();
   if (e.Is(media::ErrNoRoom())) return busy();
   if (e.Is(media::ErrTooLong()) || e.Is(media::ErrTooCostly())) return writeErr(ApiError::kTooLarge, e.text());
   if (e.Is(media::ErrUnavailable())) return writeErr(ApiError::kInternal, e.text());

@@ -23,6 +23,7 @@ ApiErrorInfo Describe(ApiError e) {
     case ApiError::kVoiceFull: return {409, "voice_full"};
     case ApiError::kTooManyVoices: return {409, "too_many_voices"};
     case ApiError::kBadName: return {400, "bad_name"};
+    case ApiError::kCanceled: return {503, "canceled"};
   }
   return {500, "internal"};
 }
@@ -57,6 +58,16 @@ Response writeErr(ApiError e, std::string_view message) {
 
 Response busy() {
   Response r = writeErr(ApiError::kBusy, "server busy: too much request data held at once; retry later");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
+}  // namespace api
+
+namespace api {
+
+Response canceled() {
+  Response r = writeErr(ApiError::kCanceled, "request canceled: the client went away or the server is shutting down");
   r.headers.emplace_back("Retry-After", "1");
   return r;
 }

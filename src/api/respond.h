@@ -32,6 +32,7 @@ enum class ApiError {
   kVoiceFull,         // 409 "voice_full": the voice has the most samples a voice may take
   kTooManyVoices,     // 409 "too_many_voices": the caller has the most voices it may keep
   kBadName,           // 400 "bad_name": not a voice name
+  kCanceled,          // 503 "canceled": the work was stopped (client gone, server shutting down)
 };
 
 struct ApiErrorInfo {
@@ -55,5 +56,11 @@ Response writeErr(ApiError e, std::string_view message);
 // The answer to a request the memory budget has no room for: 503 "busy"
 // with "Retry-After: 1".
 Response busy();
+
+// The answer to a request whose work was stopped by its Context (the
+// client went away, or the server is shutting down): 503 "canceled" with
+// "Retry-After: 1". Nobody reads it when the client has gone; a client
+// still there when the server stops may send the request again.
+Response canceled();
 
 }  // namespace api

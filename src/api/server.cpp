@@ -349,10 +349,32 @@ void RootHandler::LogRequest(const Request& req, int status, std::chrono::steady
     // Every 503 but the health route's (a model that cannot embed) is busy.
     if (status == 503 && req.path != kHealthPath) server_->Stats->CountBusy(slot);
   }
+  const bool abandoned = req.cancel != nullptr && req.cancel->Done();
+  if (abandoned && server_->Work != nullptr) server_->Work->CountAbandoned(RouteSlot(req.path));
   const bool unlogged = req.path == kHealthPath || req.path == kMetricsPath ||
                         (req.path == kServerWide && req.method == "OPTIONS");
   if (server_->Log == nullptr || (unlogged && error.empty())) return;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  // The attributes of every record, then the mark of an abandoned one.
+  if (abandoned && !error.empty()) {
+    server_->Log->Info("request", {{"method", req.method},
+                                   {"path", req.path},
+                                   {"status", status},
+                                   {"ms", ms},
+                                   {"bytes_in", req.content_length},
+                                   {"error", error},
+                                   {"abandoned", true}});
+    return;
+  }
+  if (abandoned) {
+    server_->Log->Info("request", {{"method", req.method},
+                                   {"path", req.path},
+                                   {"status", status},
+                                   {"ms", ms},
+                                   {"bytes_in", req.content_length},
+                                   {"abandoned", true}});
+    return;
+  }
   if (!error.empty()) {
     server_->Log->Info("request", {{"method", req.method},
                                    {"path", req.path},

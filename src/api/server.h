@@ -30,7 +30,9 @@
 //
 // Every request but a health probe or a metrics scrape is logged once,
 // after its handler has answered, as an INFO record "request" with method,
-// path, status, ms and bytes_in. Keys and the Authorization header are
+// path, status, ms and bytes_in, followed by abandoned=true when the
+// request's work was stopped because its client went away before the
+// answer (Request::cancel; counted in WorkMetrics too). Keys and the Authorization header are
 // never logged. At the same point every request routed is counted in
 // Server::Stats, when there is one. /metrics needs a key like the
 // computing routes; /openapi.json, like the health probe, does not.
@@ -44,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,6 +54,7 @@
 #include "api/http.h"
 #include "api/metrics.h"
 #include "api/voices_route.h"
+#include "api/work_metrics.h"
 #include "base/log.h"
 #include "speaker/engine.h"
 #include "speaker/speech.h"
@@ -74,9 +78,6 @@ struct Server {
   // Whether the model can embed (model_health.h), for the health route;
   // null: always healthy.
   const ModelHealth* Health = nullptr;
-  // The speech detector for diarization, or null for the energy gate; the
-  // function may open it on first use. Null function: the energy gate.
-  std::function<speaker::SpeechDetector*()> Speech;
   // What GET /api/capabilities reports besides the health route's facts:
   // the cosine at or above which two clips are taken for one voice, as
   // calibrated for the model served (absent: no calibration is known), and
@@ -89,6 +90,11 @@ struct Server {
   voices::Voices* Voices = nullptr;
   std::function<base::Result<VoiceModel>()> VoiceModelOf;
   VoiceMetrics* VoiceStats = nullptr;
+  WorkMetrics* Work = nullptr;               // the model's queue and runs, abandoned requests; null = zeros
+  // A speech detector for one diarization, giving up once `cancel` (may
+  // be null) is done; null for the energy gate. The function may open the
+  // model on first use. Null function: the energy gate.
+  std::function<std::unique_ptr<speaker::SpeechDetector>(const base::Context* cancel)> Speech;
 
   // The root handler over the route table. REQUIRES: the fields are set
   // and stay unchanged while the handler is in use.

@@ -10,12 +10,14 @@
 #include "api/metered_embedder.h"
 #include "api/metrics.h"
 #include "api/model_health.h"
+#include "api/work_metrics.h"
 #include "api/server.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/trim.h"
 #include "cli/commands.h"
 #include "cli/engine_open.h"
+#include "cli/lanes_open.h"
 #include "cli/port_file.h"
 #include "cli/reorder.h"
 #include "cli/signals.h"
@@ -24,7 +26,8 @@
 #include "cli/voices_open.h"
 #include "http/listener.h"
 #include "speaker/calibration.h"
-#include "speaker/fair_embedder.h"
+#include "speaker/lane_embedder.h"
+#include "speaker/model_lanes.h"
 #include "syslib/sha256.h"
 
 namespace cli {
@@ -47,6 +50,18 @@ std::vector<std::string> parseKeys(const char* env) {
     rest.remove_prefix(comma + 1);
   }
   return keys;
+}
+
+// The model instances besides the first, for the other lanes.
+base::Result<std::vector<std::unique_ptr<sherpa::Extractor>>> moreExtractors(const std::string& model_path,
+                                                                              int64_t threads, int count) {
+  std::vector<std::unique_ptr<sherpa::Extractor>> out;
+  for (int i = 0; i < count; ++i) {
+    base::Result<std::unique_ptr<sherpa::Extractor>> x = sherpa::Extractor::New(model_path, threads);
+    if (!x.ok()) return x.error();
+    out.push_back(std::move(*x));
+  }
+  return out;
 }
 
 }  // namespace
@@ -84,8 +99,19 @@ base::Error cmdServe(const Args& args) {
   auto watch = std::make_unique<SignalWatch>();
   base::Logger logger(stderr);
 
-  base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, *loc.threads);
+  // One model instance per lane, the --threads split between them.
+  base::Result<int> lane_count = ModelLaneCount(*loc.threads);
+  if (!lane_count.ok()) return lane_count.error();
+  const int lanes = *lane_count;
+  const int64_t lane_threads = LaneThreads(*loc.threads, lanes);
+  base::Result<OpenEngine> open = openEngine(*loc.model_dir, *loc.runtime_dir, lane_threads);
   if (!open.ok()) return open.error();
+  base::Result<std::vector<std::unique_ptr<sherpa::Extractor>>> more =
+      moreExtractors(open->locations().model_path, lane_threads, lanes - 1);
+  if (!more.ok()) {
+    open->Close();
+    return more.error();
+  }
 
   // Opened now, so that a damaged store stops the start with its reason
   // rather than serving an empty catalogue.
@@ -114,26 +140,37 @@ base::Error cmdServe(const Args& args) {
     }
   }
 
-  // The routes use the engine through a meter that counts its model runs,
-  // and take turns on it a run (a window) at a time, so that a short
-  // request never waits for whole long ones.
+  // The routes use the model through the lanes: requests take turns a run
+  // (a window, a piece of speech detection) at a time, as many runs at once
+  // as there are lanes, so that a short request never waits for whole
+  // long ones. Each instance counts its model runs.
   auto stats = std::make_unique<api::Metrics>();
-  // Whether the model can embed, tried before serving and again after runs
-  // that fail, for the health route and the metrics.
+  auto work = std::make_unique<api::WorkMetrics>();
+  // Whether the model can embed, tried on the first lane's instance before
+  // serving and again after its runs fail, for the health route and the
+  // metrics.
   api::ModelHealth health(open->engine().E, stats.get());
   if (base::Error err = health.Check(); !err.ok()) logger.Info("model check failed", {{"error", err.text()}});
-  api::MeteredEmbedder metered(&health, stats.get());
-  speaker::FairEmbedder fair(&metered);
-  speaker::Engine engine{open->engine().Model, &fair};
+  std::vector<std::unique_ptr<api::MeteredEmbedder>> metered;
+  std::vector<speaker::Embedder*> per_lane;
+  metered.push_back(std::make_unique<api::MeteredEmbedder>(&health, stats.get()));
+  for (const std::unique_ptr<sherpa::Extractor>& x : *more) {
+    metered.push_back(std::make_unique<api::MeteredEmbedder>(x.get(), stats.get()));
+  }
+  for (const auto& m : metered) per_lane.push_back(m.get());
+  speaker::ModelLanes model_lanes(lanes, work.get());
+  speaker::LaneEmbedder shared(&model_lanes, per_lane);
+  speaker::Engine engine{open->engine().Model, &shared};
 
   // Opened by the first diarization, after the libraries Load opened. One
   // thread: the model is small and runs once per 32 ms window, where a
   // second thread mostly spins (measured on 300 s: 2.4 s of CPU time for
   // the diarization with one, 3.4 s with two).
-  SpeechSlot speech(open->locations().model_dir, 1, &logger);
+  SpeechSlot speech(open->locations().model_dir, 1, &model_lanes, &logger);
   api::Server server;
   server.Engine = &engine;
-  server.Speech = [&speech] { return speech.Get(); };
+  server.Speech = [&speech](const base::Context* cancel) { return speech.ForRequest(cancel); };
+  server.Work = work.get();
   server.Version = std::string(kVersion);
   server.Keys = keys;
   server.Log = &logger;
@@ -165,6 +202,7 @@ base::Error cmdServe(const Args& args) {
   if (!http.ok()) {
     health.Stop();
     open->Close();
+    for (const std::unique_ptr<sherpa::Extractor>& x : *more) x->Close();
     return http.error();
   }
 
@@ -190,6 +228,7 @@ base::Error cmdServe(const Args& args) {
     if (port_file) RemovePortFile(*port_file);
     health.Stop();
     open->Close();
+    for (const std::unique_ptr<sherpa::Extractor>& x : *more) x->Close();
     // The follower of a shared store may report after the server's end.
     if (voices) voices->voices()->CountMemory(nullptr);
     http->reset();

@@ -5,11 +5,10 @@
 #include <cerrno>
 
 #include "base/path.h"
-#include "sherpa/vad.h"
 
 namespace cli {
 
-speaker::SpeechDetector* SpeechSlot::Get() {
+std::unique_ptr<speaker::SpeechDetector> SpeechSlot::ForRequest(const base::Context* cancel) {
   std::call_once(once_, [this] {
     struct Decided {
       std::atomic<bool>* opened;
@@ -21,19 +20,20 @@ speaker::SpeechDetector* SpeechSlot::Get() {
       if (log_) log_->Info("speech detection", {{"detector", "energy-gate"}, {"reason", "no " + path}});
       return;
     }
-    base::Result<std::unique_ptr<sherpa::VoiceActivityDetector>> vad = sherpa::VoiceActivityDetector::New(path, threads_);
+    base::Result<std::unique_ptr<sherpa::VadPool>> vad = sherpa::VadPool::New(path, threads_, lanes_);
     if (!vad.ok()) {
       if (log_) log_->Info("speech detection", {{"detector", "energy-gate"}, {"error", vad.error().text()}});
       return;
     }
-    detector_ = std::move(*vad);
+    pool_ = std::move(*vad);
     if (log_) log_->Info("speech detection", {{"detector", "silero-vad"}, {"model", path}});
   });
-  return detector_.get();
+  if (pool_ == nullptr) return nullptr;
+  return pool_->ForRequest(cancel);
 }
 
 std::string SpeechSlot::Detector() const {
-  if (opened_.load(std::memory_order_acquire)) return detector_ ? "silero-vad" : "energy-gate";
+  if (opened_.load(std::memory_order_acquire)) return pool_ ? "silero-vad" : "energy-gate";
   struct stat st;
   const std::string path = base::JoinPath({model_dir_, sherpa::kVadModelFile});
   return ::stat(path.c_str(), &st) == 0 ? "silero-vad" : "energy-gate";

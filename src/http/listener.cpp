@@ -26,6 +26,7 @@
 #include "http/admission.h"
 #include "http/answer.h"
 #include "http/budget.h"
+#include "http/client_watch.h"
 #include "http/conn_tracker.h"
 #include "http/framing.h"
 #include "http/intake.h"
@@ -63,6 +64,7 @@ struct HttpServer::Impl {
     bool logged = false;     // its request record was written
     bool written = false;    // some byte of an answer has gone out
     bool* idle = nullptr;    // the connection's idle mark, cleared once a head is in
+    std::shared_ptr<ClientWatch> watch;  // the request's Context, and the watch of its client
   };
   // Reads and answers one request; false when the connection is to close.
   asio::awaitable<bool> serveOne(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& req,
@@ -93,6 +95,7 @@ struct HttpServer::Impl {
   std::unique_ptr<MemoryBudget> budget;
   std::optional<Trimmer> trimmer;
   ConnTracker conns;
+  WorkInFlight work;
   error_code accept_error;
   std::mutex mu;
   std::condition_variable cv;
@@ -222,6 +225,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     Request req;
     Progress progress;
     progress.idle = &state->idle;
+    progress.watch = std::make_shared<ClientWatch>();
+    req.cancel = &progress.watch->cancel;
     bool go_on = false;
     std::string failure;
     int status = 500;
@@ -380,7 +385,13 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
       res = run();
     } else if (admitted) {
       asio::thread_pool& pool = plan.work == Work::kQueued ? *queued_pool : *short_pool;
+      // While the route works, a client that goes away cancels it, as a
+      // shutdown past its deadline does.
+      const WorkInFlight::Entry in_flight = work.Add(progress.watch);
+      asio::co_spawn(stream.get_executor(), WatchClient(stream.socket(), progress.watch),
+                     [](std::exception_ptr) {});
       res = co_await offload(pool, run);
+      StopWatching(stream.socket(), *progress.watch);
     }
   }
   req.hold = nullptr;  // the share it grows ends with this request
@@ -556,6 +567,9 @@ void HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   });
   s.conns.BeginShutdown();
   s.conns.WaitEmpty(until);
+  // Work still going at the deadline is called off, so that the workers
+  // (which the server's end waits for) end soon after it.
+  s.work.CancelAll();
   s.ioc.stop();
   std::lock_guard<std::mutex> lock(s.mu);
   s.shutdown_done = true;

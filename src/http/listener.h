@@ -44,6 +44,8 @@
 // large body on others, so that a health probe or a score never waits
 // behind an embedding. Short work on bodies up to kInlineBodyBytes (a score
 // of a few hundred candidates) is answered on the I/O thread.
+// While a route works on a worker, its client is watched: one that goes
+// away cancels the request's Context (client_watch.h).
 //
 // Thread safety: Shutdown may be called from any thread while Serve runs
 // on another. Everything else belongs to the thread that made the server.
@@ -67,7 +69,7 @@ namespace http {
 inline constexpr size_t kInlineBodyBytes = 64 << 10;
 
 // How many Work::kQueued requests are worked on at once. Their model runs
-// take turns a window at a time (speaker::FairEmbedder), so a request in
+// take turns a window at a time (speaker::ModelLanes), so a request in
 // progress waits for one run of each of the others, not for all of them;
 // a request beyond these waits for a worker, behind whole requests. Each
 // holds its share of the memory budget either way.
@@ -121,9 +123,10 @@ class HttpServer {
   base::Error Serve();
 
   // Stops accepting, closes idle connections, and waits until the busy ones
-  // have answered their current request or `deadline` has passed; then makes
-  // Serve return. Only the first call does anything; later calls return at
-  // once.
+  // have answered their current request or `deadline` has passed; then
+  // cancels the Context of every request still worked on (Request::cancel)
+  // and makes Serve return. Only the first call does anything; later calls
+  // return at once.
   void Shutdown(std::chrono::milliseconds deadline);
 
  private:

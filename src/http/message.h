@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+
 namespace http {
 
 // The largest body the computing routes read (64 MiB).
@@ -100,6 +102,13 @@ struct Request {
   // times the body's size; this is for what goes past that. Unset outside
   // the server: always room.
   std::function<bool(int64_t bytes)> hold;
+
+  // Done once the answer is no longer wanted: the client went away before
+  // it (the transport watches the connection while the route works), or
+  // shutdown's deadline passed. Routes hand it to their long work (model
+  // runs, speech detection, conversion), which then stops with an error
+  // wrapping base::ErrCanceled(). Null outside the server: never.
+  const base::Context* cancel = nullptr;
 
   // The first value of the header `name` (matched without regard to
   // case), or nullopt when the request has no such header.

@@ -1,5 +1,6 @@
 #include "sherpa/extractor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -15,6 +16,9 @@ namespace {
 
 constexpr int64_t kMaxDim = 8192;
 constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
+// Samples fed to the library at a time when a run may be cancelled: a
+// second of audio, a few milliseconds of work with the stand-in model.
+constexpr size_t kFeedSamples = 16000;
 
 // "sherpa: <C function>: <what it threw>", keeping the thrown error as the
 // cause.
@@ -64,11 +68,18 @@ base::Error checkBlock(const float* embedding, int64_t dim) {
 // caller owns the stream and destroys it whatever happens here.
 base::Result<std::vector<float>> runStream(const Api& api, ExtractorHandle h, StreamHandle stream,
                                            int32_t sample_rate, std::span<const float> samples,
-                                           int64_t dim) {
-  const auto n = static_cast<int32_t>(samples.size());
-  if (base::Error e = Guard([&] { api.accept_waveform(stream, sample_rate, samples.data(), n); });
-      !e.ok()) {
-    return callError(kSymAcceptWaveform, e);
+                                           int64_t dim, const base::Context* cancel) {
+  // With a Context the clip goes in pieces, and the run stops between
+  // them once it is cancelled. The features are computed as the samples
+  // arrive and come out the same however the clip is cut.
+  const size_t piece = cancel == nullptr ? samples.size() : kFeedSamples;
+  for (size_t at = 0; at < samples.size(); at += piece) {
+    if (cancel != nullptr && cancel->Done()) return base::Error::Context("sherpa: model run", base::ErrCanceled());
+    const auto n = static_cast<int32_t>(std::min(piece, samples.size() - at));
+    if (base::Error e = Guard([&] { api.accept_waveform(stream, sample_rate, samples.data() + at, n); });
+        !e.ok()) {
+      return callError(kSymAcceptWaveform, e);
+    }
   }
   if (base::Error e = Guard([&] { api.input_finished(stream); }); !e.ok()) {
     return callError(kSymInputFinished, e);
@@ -167,6 +178,11 @@ int64_t Extractor::Dim() const { return dim_; }
 
 base::Result<std::vector<float>> Extractor::Embed(int64_t sample_rate,
                                                   std::span<const float> samples) {
+  return EmbedUntil(sample_rate, samples, nullptr);
+}
+
+base::Result<std::vector<float>> Extractor::EmbedUntil(int64_t sample_rate, std::span<const float> samples,
+                                                       const base::Context* cancel) {
   if (samples.empty()) return ErrTooShort();
   // The library takes the count and the rate as 32-bit integers.
   if (samples.size() > static_cast<uint64_t>(kMaxInt32)) {
@@ -178,7 +194,7 @@ base::Result<std::vector<float>> Extractor::Embed(int64_t sample_rate,
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (h_ == nullptr) return base::Error::New("sherpa: extractor is closed");
-  base::Result<std::vector<float>> out = embedLocked(static_cast<int32_t>(sample_rate), samples);
+  base::Result<std::vector<float>> out = embedLocked(static_cast<int32_t>(sample_rate), samples, cancel);
   if (samples.size() >= kRenewAfterSamples) renewLocked();
   return out;
 }
@@ -195,13 +211,14 @@ void Extractor::renewLocked() {
 }
 
 base::Result<std::vector<float>> Extractor::embedLocked(int32_t sample_rate,
-                                                        std::span<const float> samples) {
+                                                        std::span<const float> samples,
+                                                        const base::Context* cancel) {
   StreamHandle stream = nullptr;
   if (base::Error e = Guard([&] { stream = api_->create_stream(h_); }); !e.ok()) {
     return callError(kSymCreateStream, e);
   }
   if (stream == nullptr) return base::Error::New("sherpa: create stream failed");
-  base::Result<std::vector<float>> out = runStream(*api_, h_, stream, sample_rate, samples, dim_);
+  base::Result<std::vector<float>> out = runStream(*api_, h_, stream, sample_rate, samples, dim_, cancel);
   base::Error destroyed = Guard([&] { api_->destroy_stream(stream); });
   if (!destroyed.ok() && out.ok()) return callError(kSymDestroyStream, destroyed);
   return out;

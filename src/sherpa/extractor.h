@@ -105,6 +105,14 @@ class Extractor final : public speaker::Embedder {
   // an extractor costs.
   static constexpr size_t kRenewAfterSamples = 60 * 16000;
 
+  // Embed, with the clip fed to the library a second at a time and
+  // `cancel` (may be null) looked at before each second: once it is done,
+  // "sherpa: model run: context canceled" wrapping base::ErrCanceled().
+  // The vector is bit for bit Embed's. The model's own computation over
+  // the whole clip, after the last second, is not interrupted.
+  base::Result<std::vector<float>> EmbedUntil(int64_t sample_rate, std::span<const float> samples,
+                                              const base::Context* cancel) override;
+
   // Releases the C extractor. Idempotent; later Embeds fail.
   void Close();
 
@@ -117,7 +125,8 @@ class Extractor final : public speaker::Embedder {
   void renewLocked();
 
   // Holds mu_: stream creation to stream destruction.
-  base::Result<std::vector<float>> embedLocked(int32_t sample_rate, std::span<const float> samples);
+  base::Result<std::vector<float>> embedLocked(int32_t sample_rate, std::span<const float> samples,
+                                               const base::Context* cancel);
 
   const Api* api_;
   std::mutex mu_;

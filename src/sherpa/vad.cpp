@@ -16,7 +16,7 @@ namespace {
 // call speech when any window in it is, and places a stretch's start by the
 // end of the call, so larger calls (fewer calls, the same model runs)
 // would blur every boundary to the call's length.
-constexpr int32_t kWindow = 512;
+constexpr int32_t kWindow = static_cast<int32_t>(VoiceActivityDetector::kWindowSamples);
 
 // The library keeps every sample of a stretch of speech in progress and
 // copies all of them out again after every window, so a long stretch costs
@@ -111,34 +111,53 @@ base::Result<std::vector<speaker::SpeechSpan>> VoiceActivityDetector::Speech(std
                             " samples is too long for the VAD (at most 2147483647)");
   }
   std::lock_guard<std::mutex> lock(mu_);
-  base::Result<std::vector<speaker::SpeechSpan>> out = speechLocked(samples);
+  if (base::Error e = Begin(); !e.ok()) return e;
+  base::Error fed = Feed(samples);
+  base::Result<std::vector<speaker::SpeechSpan>> out = fed.ok() ? Finish() : base::Result<std::vector<speaker::SpeechSpan>>(fed);
   // The next recording starts from a fresh state, also after a failure.
   if (base::Error e = Guard([&] { api_->reset(h_); }); !e.ok() && out.ok()) return callError(kSymVadReset, e);
   return out;
 }
 
-base::Result<std::vector<speaker::SpeechSpan>> VoiceActivityDetector::speechLocked(std::span<const float> samples) {
-  std::vector<speaker::SpeechSpan> out;
-  const auto total = static_cast<int64_t>(samples.size());
+base::Error VoiceActivityDetector::Begin() {
+  found_.clear();
+  fed_ = 0;
+  since_flush_ = 0;
   if (base::Error e = Guard([&] { api_->reset(h_); }); !e.ok()) return callError(kSymVadReset, e);
-  int64_t since_flush = 0;
-  for (int64_t at = 0; at + kWindow <= total; at += kWindow) {
-    if (base::Error e = Guard([&] { api_->accept_waveform(h_, samples.data() + at, kWindow); }); !e.ok()) {
+  return base::Error();
+}
+
+base::Error VoiceActivityDetector::Feed(std::span<const float> piece) {
+  // The library counts samples in 32 bits.
+  if (fed_ + static_cast<int64_t>(piece.size()) > std::numeric_limits<int32_t>::max()) {
+    return base::Error::New("sherpa: clip of " + std::to_string(fed_ + static_cast<int64_t>(piece.size())) +
+                            " samples is too long for the VAD (at most 2147483647)");
+  }
+  const auto n = static_cast<int64_t>(piece.size());
+  for (int64_t at = 0; at + kWindow <= n; at += kWindow) {
+    if (base::Error e = Guard([&] { api_->accept_waveform(h_, piece.data() + at, kWindow); }); !e.ok()) {
       return callError(kSymVadAccept, e);
     }
-    if (base::Error e = drain(*api_, h_, total, out); !e.ok()) return e;
-    since_flush += kWindow;
-    if (since_flush < kFlushEvery) continue;
-    since_flush = 0;
+    fed_ += kWindow;
+    if (base::Error e = drain(*api_, h_, fed_, found_); !e.ok()) return e;
+    since_flush_ += kWindow;
+    if (since_flush_ < kFlushEvery) continue;
+    since_flush_ = 0;
     int32_t in_speech = 0;
     if (base::Error e = Guard([&] { in_speech = api_->detected(h_); }); !e.ok()) return callError(kSymVadDetected, e);
     if (in_speech == 0) continue;
     if (base::Error e = Guard([&] { api_->flush(h_); }); !e.ok()) return callError(kSymVadFlush, e);
-    if (base::Error e = drain(*api_, h_, total, out); !e.ok()) return e;
+    if (base::Error e = drain(*api_, h_, fed_, found_); !e.ok()) return e;
   }
+  // A part window only ends a pass.
+  fed_ += n % kWindow;
+  return base::Error();
+}
+
+base::Result<std::vector<speaker::SpeechSpan>> VoiceActivityDetector::Finish() {
   if (base::Error e = Guard([&] { api_->flush(h_); }); !e.ok()) return callError(kSymVadFlush, e);
-  if (base::Error e = drain(*api_, h_, total, out); !e.ok()) return e;
-  return out;
+  if (base::Error e = drain(*api_, h_, fed_, found_); !e.ok()) return e;
+  return std::move(found_);
 }
 
 }  // namespace sherpa

@@ -11,9 +11,15 @@
 // Ownership: the caller owns the detector and the C detector inside it,
 // released by the destructor. The VadApi passed to New must outlive it.
 //
-// Thread safety: Speech may be called from any threads at once; the C
-// detector holds the state of one recording, so calls hold one lock for
-// their whole run and queue.
+// A recording may also go through in pieces (Begin, Feed, Finish), which
+// is how the server runs it: a piece at a time, each a turn on the model's
+// lanes (vad_pool.h).
+//
+// Thread safety: the C detector holds the state of one recording. Speech
+// may be called from any threads at once: calls hold one lock for their
+// whole run and queue. Begin, Feed and Finish belong to one caller at a
+// time (the pool hands each detector to one request), and never run
+// beside Speech.
 #pragma once
 
 #include <cstdint>
@@ -63,15 +69,32 @@ class VoiceActivityDetector final : public speaker::SpeechDetector {
 
   std::string Name() const override { return "silero-vad"; }
 
+  // The samples the model judges at a time.
+  static constexpr int64_t kWindowSamples = 512;
+
+  // Starts a pass over a new recording, forgetting any earlier one.
+  // Errors: "sherpa: <C function>: <text>".
+  base::Error Begin();
+
+  // The next `piece` of the recording. REQUIRES: every piece but the last
+  // of a pass holds a whole number of kWindowSamples (a last part window
+  // is not judged, as in Speech). Errors as Speech's.
+  base::Error Feed(std::span<const float> piece);
+
+  // Ends the pass: the stretches of speech in everything fed since Begin,
+  // as Speech gives them. Errors as Speech's.
+  base::Result<std::vector<speaker::SpeechSpan>> Finish();
+
  private:
   VoiceActivityDetector(const VadApi& api, VadHandle h) : api_(&api), h_(h) {}
 
-  // Holds mu_.
-  base::Result<std::vector<speaker::SpeechSpan>> speechLocked(std::span<const float> samples);
-
   const VadApi* api_;
-  std::mutex mu_;
+  std::mutex mu_;  // held by Speech
   VadHandle h_;
+  // The pass in progress.
+  std::vector<speaker::SpeechSpan> found_;
+  int64_t fed_ = 0;
+  int64_t since_flush_ = 0;
 };
 
 }  // namespace sherpa

@@ -58,6 +58,12 @@ double RMS(std::span<const float> samples) {
 
 int64_t Engine::Dim() const { return E->Dim(); }
 
+base::Result<std::vector<float>> Embedder::EmbedUntil(int64_t sample_rate, std::span<const float> samples,
+                                                      const base::Context* cancel) {
+  if (cancel != nullptr && cancel->Done()) return base::Error::Context("model run", base::ErrCanceled());
+  return Embed(sample_rate, samples);
+}
+
 base::Result<std::vector<float>> Engine::Embed(std::span<const float> samples) const {
   if (static_cast<double>(samples.size()) < kMinClipSamples) return ErrClipTooShort();
   base::Result<std::vector<float>> v = E->Embed(SampleRate, samples);

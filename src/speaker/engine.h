@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace speaker {
@@ -37,6 +38,28 @@ class Embedder {
   // are only read.
   virtual base::Result<std::vector<float>> Embed(int64_t sample_rate,
                                                  std::span<const float> samples) = 0;
+  // Embed, given up once `cancel` (may be null) is done: then an error
+  // wrapping base::ErrCanceled(). A model that can stop part-way through
+  // a run (the native extractor, the server's lanes) looks at `cancel`
+  // while it works; this default looks only before it starts.
+  virtual base::Result<std::vector<float>> EmbedUntil(int64_t sample_rate, std::span<const float> samples,
+                                                      const base::Context* cancel);
+};
+
+// An Embedder for one piece of work that may be called off: every Embed is
+// the inner embedder's EmbedUntil with `cancel`. Owns neither; both must
+// outlive it. Thread safety: as the inner embedder's.
+class CancelableEmbedder final : public Embedder {
+ public:
+  CancelableEmbedder(Embedder* inner, const base::Context* cancel) : inner_(inner), cancel_(cancel) {}
+  int64_t Dim() const override { return inner_->Dim(); }
+  base::Result<std::vector<float>> Embed(int64_t sample_rate, std::span<const float> samples) override {
+    return inner_->EmbedUntil(sample_rate, samples, cancel_);
+  }
+
+ private:
+  Embedder* const inner_;
+  const base::Context* const cancel_;
 };
 
 // The result for one window. JSON field order is declaration order.

@@ -391,6 +391,116 @@ TEST(Listener, ShutdownStopsWaitingAtTheDeadline) {
   ::close(busy);
 }
 
+// A model that, like the native one, stops a run once the request is
+// cancelled; otherwise each run waits for the test's permit.
+class CancelAwareEmbedder : public speaker::Embedder {
+ public:
+  int64_t Dim() const override { return 2; }
+  base::Result<std::vector<float>> Embed(int64_t rate, std::span<const float> s) override {
+    return EmbedUntil(rate, s, nullptr);
+  }
+  base::Result<std::vector<float>> EmbedUntil(int64_t, std::span<const float>, const base::Context* cancel) override {
+    std::unique_lock<std::mutex> lock(mu);
+    ++runs;
+    cv.notify_all();
+    while (permits == 0) {
+      if (cancel != nullptr && cancel->Done()) {
+        ++cancelled;
+        cv.notify_all();
+        return base::Error::Context("fake run", base::ErrCanceled());
+      }
+      cv.wait_for(lock, 1ms);
+    }
+    --permits;
+    return std::vector<float>{1, 0};
+  }
+  bool WaitRuns(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return runs >= n; });
+  }
+  bool WaitCancelled() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return cancelled > 0; });
+  }
+  void Permit() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++permits;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  int permits = 0;
+  int cancelled = 0;
+};
+
+// A client that goes away while its request is worked on cancels it: the
+// run in progress stops, no other starts, and the request's record says it
+// was abandoned.
+TEST(Listener, AClientThatGoesAwayCancelsItsWork) {
+  Live live;
+  CancelAwareEmbedder model;
+  live.engine.E = &model;
+  const int fd = dial(live.port());
+  const std::string body(30 * 32000, '\x10');  // 30 s: 60 windows of 0.5 s
+  sendAll(fd, "POST /v1/embed?window=0.5 HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(model.WaitRuns(1));
+  model.Permit();
+  ASSERT_TRUE(model.WaitRuns(2));
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  // The record comes once the route has given up.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::string> lines;
+  while (std::chrono::steady_clock::now() < until) {
+    lines = live.Lines();
+    if (!lines.empty()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(" path=/v1/embed status=503 "));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" bytes_in=960000 abandoned=true\n"));
+  std::lock_guard<std::mutex> lock(model.mu);
+  EXPECT_EQ(model.runs, 2);
+}
+
+// Work still going when a shutdown's deadline passes is cancelled, so the
+// workers, which the server's end waits for, end with it.
+TEST(Listener, ShutdownCancelsWorkAtTheDeadline) {
+  auto live = std::make_unique<Live>();
+  CancelAwareEmbedder model;
+  live->engine.E = &model;
+  const int fd = dial(live->port());
+  sendAll(fd, "POST /v1/embed HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n" +
+                  std::string(16000, '\x02'));
+  ASSERT_TRUE(model.WaitRuns(1));
+  live->http->Shutdown(300ms);
+  EXPECT_TRUE(live->serving.get().ok());
+  EXPECT_TRUE(model.WaitCancelled());
+  live->serving = std::async(std::launch::deferred, [] { return base::Error(); });
+  live.reset();  // joins the workers: the run has ended without a permit
+  ::close(fd);
+}
+
+// A client that stays gets its answer, and its record no mark.
+TEST(Listener, AClientThatStaysIsNotAbandoned) {
+  Live live;
+  CancelAwareEmbedder model;
+  live.engine.E = &model;
+  for (int i = 0; i < 4; ++i) model.Permit();
+  const int fd = dial(live.port());
+  const std::string body(2 * 32000, '\x10');  // 4 windows
+  sendAll(fd, "POST /v1/embed?window=0.5 HTTP/1.1\r\nHost: x\r\nContent-Type: audio/pcm\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string got = readUntil(fd, [](const std::string& t) { return responses(t, 1); });
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(fd);
+  const std::vector<std::string> lines = live.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" bytes_in=64000\n"));
+}
+
 TEST(Listener, SlowHeadersAreCutAfterTenSecondsQuietKeepAlivesAreNot) {
   Live live;
   const std::string probe = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
