@@ -43,6 +43,7 @@
 #include "api/http.h"
 #include "api/metrics.h"
 #include "base/log.h"
+#include "speaker/calibration.h"
 #include "speaker/engine.h"
 #include "speaker/speech.h"
 
@@ -59,6 +60,8 @@ struct Server {
   // The speech detector for diarization, or null for the energy gate; the
   // function may open it on first use. Null function: the energy gate.
   std::function<speaker::SpeechDetector*()> Speech;
+  // What the model's cosines mean, for diarization's clustering.
+  speaker::ScoreCalibration Calibration;
 
   // The root handler over the route table. REQUIRES: the fields are set
   // and stay unchanged while the handler is in use.

@@ -92,6 +92,7 @@ base::Error cmdServe(const Args& args) {
   api::Server server;
   server.Engine = &engine;
   server.Speech = [&speech] { return speech.Get(); };
+  server.Calibration = open->calibration();
   server.Version = std::string(kVersion);
   server.Keys = keys;
   server.Log = &logger;
