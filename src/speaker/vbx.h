@@ -70,8 +70,8 @@ namespace speaker {
 
 struct VbxParams {
   double ahc_split = 0.7;
-  double fa = 0.3;
-  double fb = 3;
+  double fa = 1;
+  double fb = 17;
   double loop = 0.8;
   int iterations = 10;
 };
