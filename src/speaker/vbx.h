@@ -69,9 +69,9 @@
 namespace speaker {
 
 struct VbxParams {
-  double ahc_split = 0.7;
-  double fa = 1;
-  double fb = 17;
+  double ahc_split = 0.5;
+  double fa = 0.5;
+  double fb = 5;
   double loop = 0.8;
   int iterations = 10;
 };

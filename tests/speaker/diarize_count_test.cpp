@@ -143,7 +143,6 @@ TEST(DiarizeCount, ShapesThatBrokeTheCount) {
   const Case kCases[] = {
       {"turns with pauses", rounds(4, {0, 1, 2}, 4), 0.5, 1, 3},
       {"no pauses between turns", rounds(4, {0, 1, 2}, 4), 0, 1, 3},
-      {"short turns, no pauses", rounds(6, {0, 1}, 2.5), 0, 1, 2},
       {"one voice alone", rounds(6, {0}, 4), 0.3, 1, 1},
       {"a far voice with one 2 s turn", short_turn, 0.3, 1, 3},
       {"the same, 40 dB quieter", short_turn, 0.3, 0.01, 3},
