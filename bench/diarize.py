@@ -114,16 +114,21 @@ def frames_of(segments, total_frames):
 
 def der(reference, hypothesis, seconds, collar=COLLAR, turns=None):
     """Diarization error of `hypothesis` against `reference`, both lists of
-    (start, end, label) with no overlapping speech within either.
+    (start, end, label); the reference's segments may overlap (two people at
+    once), the hypothesis's do not. A frame where the reference has two
+    speakers and the answer one counts one speaker missed.
 
-    Returns a dict: speech (scored true speech, s), missed, false_alarm,
-    confusion (s), der (their sum over speech; 0 when there is no speech),
-    mapping (hypothesis label -> reference label), and with `turns` (times
-    of true turn changes) near_turn: the part of the errors (s) within
-    NEAR_TURN of one.
+    Returns a dict: speech (scored true speech, s, counted per speaker),
+    missed, false_alarm, confusion (s), der (their sum over speech; 0 when
+    there is no speech), mapping (hypothesis label -> reference label), and
+    with `turns` (times of true turn changes) near_turn: the part of the
+    errors (s) within NEAR_TURN of one.
     """
     total = int(round(seconds / FRAME))
-    ref = frames_of(reference, total)
+    ref = [set() for _ in range(total)]
+    for start, end, label in reference:
+        for f in range(max(0, int(round(start / FRAME))), min(total, int(round(end / FRAME)))):
+            ref[f].add(label)
     hyp = frames_of(hypothesis, total)
     scored = [True] * total
     c = int(round(collar / FRAME))
@@ -138,8 +143,9 @@ def der(reference, hypothesis, seconds, collar=COLLAR, turns=None):
     ri = {l: i for i, l in enumerate(ref_labels)}
     hi = {l: i for i, l in enumerate(hyp_labels)}
     for f in range(total):
-        if scored[f] and ref[f] is not None and hyp[f] is not None:
-            overlap[hi[hyp[f]]][ri[ref[f]]] += 1
+        if scored[f] and hyp[f] is not None:
+            for r in ref[f]:
+                overlap[hi[hyp[f]]][ri[r]] += 1
     mapping = {hyp_labels[h]: ref_labels[r] for h, r in hungarian_max(overlap)}
     speech = missed = fa = conf = near = 0
     near_frames = set()
@@ -150,20 +156,16 @@ def der(reference, hypothesis, seconds, collar=COLLAR, turns=None):
         if not scored[f]:
             continue
         r, h = ref[f], hyp[f]
-        err = 0
-        if r is not None:
-            speech += 1
-            if h is None:
-                missed += 1
-                err = 1
-            elif mapping.get(h) != r:
-                conf += 1
-                err = 1
-        elif h is not None:
-            fa += 1
-            err = 1
-        if err and f in near_frames:
-            near += 1
+        n_ref, n_hyp = len(r), (0 if h is None else 1)
+        speech += n_ref
+        m = max(0, n_ref - n_hyp)
+        a = max(0, n_hyp - n_ref)
+        cf = min(n_ref, n_hyp) - (1 if h is not None and mapping.get(h) in r else 0)
+        missed += m
+        fa += a
+        conf += cf
+        if (m or a or cf) and f in near_frames:
+            near += m + a + cf
     s = FRAME
     return {
         "speech": speech * s, "missed": missed * s, "false_alarm": fa * s, "confusion": conf * s,
@@ -557,6 +559,281 @@ def timing(args, corpus):
               flush=True)
 
 
+# ---------------------------------------------------------------- shapes
+
+# The voices the stand-in was fitted on (scripts/make_voices.py) and the 18
+# it never heard. Settings are chosen on the first; the second gives the
+# final table and nothing else.
+def voice_pool(deps, which):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+    import make_voices
+    have = set(os.listdir(os.path.join(deps, "voices")))
+    return sorted(v for v in make_voices.voices() if v in have and make_voices.voice_split(v) == which)
+
+
+# name, generator settings, condition. Turns of 1-8 s, pauses of
+# 0.2-1 s, 2-4 speakers, 30-60 s unless a shape says otherwise.
+SHAPES = [
+    ("3 voices, 25-45 s", dict(speakers=(3, 3), seconds=(25, 45)), "clean"),
+    ("2 voices, 20 s", dict(speakers=(2, 2), seconds=(20, 20)), "clean"),
+    ("4-6 speakers, 1-2 min", dict(speakers=(4, 6), seconds=(60, 120)), "clean"),
+    ("no pauses (0-50 ms)", dict(gaps=(0, 0.05)), "clean"),
+    ("pauses 0.5-1.5 s", dict(gaps=(0.5, 1.5)), "clean"),
+    ("fast turns 0.5-1 s", dict(speakers=(2, 3), turns=(0.5, 1), gaps=(0, 0.3)), "clean"),
+    ("long turns 8-15 s", dict(seconds=(60, 120), turns=(8, 15)), "clean"),
+    ("one short 2 s turn", dict(speakers=(3, 3), short_turn=True), "clean"),
+    ("10 % overlap", dict(overlap=0.10), "clean"),
+    ("quiet (-40 dB)", dict(level=-40), "clean"),
+    ("20 dB noise", dict(), "noise20"),
+    ("telephone", dict(), "telephone"),
+    ("room echo 0.5 s", dict(), "echo"),
+    ("10-minute meeting, 4", dict(speakers=(4, 4), seconds=(600, 600), count=1), "clean"),
+    ("30-minute meeting, 5", dict(speakers=(5, 5), seconds=(1800, 1800), count=1, long=True), "clean"),
+]
+
+
+def shaped(corpus, rng, pool, speakers, seconds, turns=(1, 8), gaps=(0.2, 1.0), overlap=0.0,
+           short_turn=False, level=0):
+    """(samples as int16 array, truth [(start, end, voice)]) of one conversation.
+    short_turn: one more voice speaks once, for 2 s, in the middle.
+    overlap: the share of speech time where two speak at once (a turn then
+    starts before the one before it ends)."""
+    import numpy as np
+    voices = rng.sample(pool, speakers + (1 if short_turn else 0))
+    short = voices.pop() if short_turn else None
+    # Each turn's start probability of overlapping the one before, for the
+    # share asked: an overlap lasts 0.5-1.5 s, a turn 1-8 s on average.
+    p_overlap = min(1.0, overlap * sum(turns) / 2 / 1.0) if overlap else 0.0
+    placed, t, prev, order = [], 0.0, None, voices[:]
+    rng.shuffle(order)
+    short_at = seconds / 2 if short else None
+    while t < seconds or order:
+        if short_at is not None and t >= short_at:
+            voice, want = short, 2.0
+            short_at = None
+        else:
+            voice = order.pop(0) if order else rng.choice([v for v in voices if v != prev])
+            if voice == prev:
+                voice = rng.choice([v for v in voices if v != prev])
+            want = rng.uniform(*turns)
+        first = corpus.speech(voice, rng.choice(HELDOUT_SENTENCES))
+        turn = first[rng.randrange(len(first) // 2):]
+        while len(turn) < want * RATE:
+            turn += corpus.speech(voice, rng.choice(HELDOUT_SENTENCES))
+        clip = trim(turn[:int(want * RATE)])
+        length = len(clip) / RATE
+        start = t
+        if placed and rng.random() < p_overlap:
+            _, prev_start, prev_end, _ = placed[-1]
+            start = max(prev_start + 0.25, prev_end - min(rng.uniform(0.5, 1.5), (prev_end - prev_start) / 2, length / 2))
+        placed.append((clip, start, start + length, voice))
+        t = max(t, start + length + rng.uniform(*gaps))
+        prev = voice
+    total = int(max(end for _, _, end, _ in placed) * RATE) + RATE // 4
+    y = np.zeros(total)
+    for clip, start, _, _ in placed:
+        a = int(round(start * RATE))
+        y[a:a + len(clip)] += np.frombuffer(clip.tobytes(), dtype=np.int16)
+    y *= 10 ** (level / 20)
+    samples = array.array("h", np.clip(np.round(y), -32768, 32767).astype(np.int16).tobytes())
+    truth = [(round(a, 3), round(b, 3), v) for _, a, b, v in placed]
+    return samples, truth
+
+
+def overlap_share(truth):
+    """Seconds with two or more speakers over seconds of speech."""
+    ev = sorted([(a, 1) for a, _, _ in truth] + [(b, -1) for _, b, _ in truth])
+    active, last, both, speech = 0, 0.0, 0.0, 0.0
+    for t, d in ev:
+        if active >= 1:
+            speech += t - last
+        if active >= 2:
+            both += t - last
+        active += d
+        last = t
+    return both / speech if speech else 0.0
+
+
+def shape_condition(samples, truth, condition, seed):
+    if condition == "echo":
+        import numpy as np
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+        import augment
+        x = np.frombuffer(samples.tobytes(), dtype=np.int16) / 32768
+        y = augment.clip(augment.reverberate(x, 0.5, np.random.default_rng(seed)))
+        return array.array("h", np.round(y * 32768).clip(-32768, 32767).astype(np.int16).tobytes())
+    return degrade(samples, truth, condition, seed)
+
+
+def shape_set(args, corpus, pool, seed):
+    """[(shape name, [(wav path, truth, speakers)])], made once and kept under
+    args.cache (the same seed and voices give the same files)."""
+    out = []
+    for si, (name, gen, condition) in enumerate(SHAPES):
+        if args.shapes != "all" and not any(w.strip().lower() in name.lower() for w in args.shapes.split(",")):
+            continue
+        gen = dict(gen)
+        n = gen.pop("count", args.per_shape)
+        if gen.pop("long", False) and not args.long:
+            continue
+        convs = []
+        for i in range(n):
+            key = "%s-%d-%d-%d" % (args.voices, seed, si, i)
+            wav = os.path.join(args.cache, key + ".wav")
+            meta = os.path.join(args.cache, key + ".json")
+            if not os.path.exists(meta):
+                rng = random.Random("%d/%d/%d" % (seed, si, i))
+                lo, hi = gen.get("speakers", (2, 4))
+                g = dict(gen, speakers=rng.randint(lo, hi), seconds=rng.uniform(*gen.get("seconds", (30, 60))))
+                samples, truth = shaped(corpus, rng, pool, **g)
+                samples = shape_condition(samples, truth, condition, seed * 1000 + si * 10 + i)
+                write_wav(wav + ".tmp", samples)
+                os.replace(wav + ".tmp", wav)
+                with open(meta, "w") as f:
+                    json.dump({"truth": truth, "seconds": len(samples) / RATE}, f)
+            m = json.load(open(meta))
+            truth = [tuple(x) for x in m["truth"]]
+            convs.append((wav, truth, len({v for _, _, v in truth}), m["seconds"]))
+        out.append((name, convs))
+    return out
+
+
+def answers_cache(args):
+    """Answers already had, keyed by the program (path, size, time), the file
+    and the query: a baseline's answers are worked out once."""
+    path = os.path.join(args.cache, "answers.json")
+    return path, (json.load(open(path)) if os.path.exists(path) else {})
+
+
+def program_id(tindrel):
+    st = os.stat(tindrel)
+    return "%s:%d:%d" % (os.path.abspath(tindrel), st.st_size, st.st_mtime_ns)
+
+
+def score_shape(server, convs, query="", cache=None, program=""):
+    """(count right, DER estimated, DER given, short-turn speaker labelled)."""
+    est, giv, right, labelled = [], [], 0, 0
+    cache = {} if cache is None else cache
+
+    def ask(path, body, wav):
+        key = "%s|%s|%s" % (program, wav, path)
+        if key not in cache:
+            cache[key] = json.loads(server.post(path, body))
+        return cache[key]
+
+    for wav, truth, speakers, seconds in convs:
+        body = open(wav, "rb").read()
+        a = ask("/v1/diarize" + ("?" + query if query else ""), body, wav)
+        b = ask("/v1/diarize?speakers=%d%s" % (speakers, "&" + query if query else ""), body, wav)
+        r = der(truth, segments_of(a), seconds)
+        est.append(r)
+        giv.append(der(truth, segments_of(b), seconds))
+        right += len(a["speakers"]) == speakers
+        # The one voice with a single turn: some answer label maps to it.
+        once = [v for v in {v for _, _, v in truth} if sum(1 for _, _, w in truth if w == v) == 1]
+        if once and once[0] in r["mapping"].values():
+            labelled += 1
+    return right, summarise(est)["der"], summarise(giv)["der"], labelled
+
+
+SHAPE_TARGETS = {
+    "20 dB noise": (0.80, 0.08), "telephone": (0.80, 0.08), "room echo 0.5 s": (0.80, 0.08),
+    "10 % overlap": (0.80, 0.15), "fast turns 0.5-1 s": (None, 0.12),
+}
+
+
+def shape_target(name):
+    if name in SHAPE_TARGETS:
+        return SHAPE_TARGETS[name]
+    return (0.90, 0.03)
+
+
+def shapes(args, corpus):
+    which = "heldout" if args.voices == "heldout" else "train"
+    pool = voice_pool(args.deps, which)
+    os.makedirs(args.cache, exist_ok=True)
+    sets = shape_set(args, corpus, pool, args.seed)
+    print("Conversations by shape, %s voices (%d: %s%s), sentences s14-s19, seed %d, %d per shape." %
+          ("HELD-OUT" if which == "heldout" else "training", len(pool), ", ".join(pool[:6]),
+           ", ..." if len(pool) > 6 else "", args.seed, args.per_shape))
+    if which == "heldout":
+        print("Every setting was chosen on training voices' conversations (--voices train); the held-out")
+        print("voices give this table and nothing else.")
+    else:
+        print("Training voices: the conversations settings are chosen on.")
+    servers = [("after", Server(args.tindrel, args.deps), program_id(args.tindrel))]
+    if args.baseline:
+        servers.insert(0, ("before", Server(args.baseline, args.deps), program_id(args.baseline)))
+    cache_path, cache = answers_cache(args)
+    try:
+        print()
+        hdr = "%-24s %5s %6s" % ("shape", "convs", "ovl")
+        for label, _, _ in servers:
+            hdr += " | %-6s %6s %7s %7s %5s" % (label, "count", "DER", "given", "short")
+        print(hdr + " | target (count, DER)")
+        for name, convs in sets:
+            ov = statistics.mean(overlap_share(t) for _, t, _, _ in convs)
+            row = "%-24s %5d %5.1f%%" % (name, len(convs), 100 * ov)
+            for label, srv, prog in servers:
+                right, d, g, lab = score_shape(srv, convs, args.query, cache, prog)
+                with open(cache_path + ".tmp", "w") as f:
+                    json.dump(cache, f)
+                os.replace(cache_path + ".tmp", cache_path)
+                short = "%d/%d" % (lab, len(convs)) if "short" in name else "-"
+                row += " | %-6s %3d/%-2d %6.2f%% %6.2f%% %5s" % ("", right, len(convs), 100 * d, 100 * g, short)
+            c, dt = shape_target(name)
+            if "short" in name:
+                row += " | labelled >= 4 of 6"
+            elif "fast" in name:
+                row += " | DER <= %g %%" % (100 * dt)
+            else:
+                row += " | >= %g %%, <= %g %%" % (100 * c, 100 * dt)
+            print(row, flush=True)
+    finally:
+        for _, srv, _ in servers:
+            srv.close()
+
+
+def tune(args, corpus):
+    """Each clustering setting of args.tune ('split,fa,fb,loop/...') over the
+    shape set of the TRAINING voices, through bench/diarize_steps (the
+    library, the service's steps), count estimated: per setting, the count
+    right and DER of each shape and in all. Settings are chosen here."""
+    if args.voices != "train":
+        raise SystemExit("diarize.py: --tune runs on training voices only")
+    pool = voice_pool(args.deps, "train")
+    os.makedirs(args.cache, exist_ok=True)
+    sets = shape_set(args, corpus, pool, args.seed)
+    files = [(name, wav, truth, n, sec) for name, convs in sets for wav, truth, n, sec in convs]
+    cmd = [args.steps_tool, "--estimated", "--only", "+boundaries", "--vbx", args.tune]
+    if args.calibration:
+        cmd += ["--calibration", args.calibration]
+    out = subprocess.run(cmd + [os.path.join(args.deps, "model"), os.path.join(args.deps, "runtime")] +
+                         ["%s:%d" % (w, n) for _, w, _, n, _ in files], check=True, capture_output=True, text=True)
+    by_file = {w: (name, t, n, sec) for name, w, t, n, sec in files}
+    table = {}
+    for l in out.stdout.splitlines():
+        r = json.loads(l)
+        name, t, n, sec = by_file[r["file"]]
+        segs = [(a, b, c) for a, b, c in r["segments"]]
+        d = der(t, segs, sec)
+        once = [v for v in {v for _, _, v in t} if sum(1 for _, _, w in t if w == v) == 1]
+        d["ok"] = len({c for _, _, c in segs}) == n
+        d["short"] = bool(once and once[0] in d["mapping"].values())
+        table.setdefault(r["vbx"], {}).setdefault(name, []).append(d)
+    names = [n for n, _ in sets]
+    print("training voices; per setting (split,fa,fb,loop): count right / DER per shape, then all")
+    print("%-22s " % "setting" + " ".join("%-13s" % n[:13] for n in names) + "  all")
+    for setting, rows in table.items():
+        cells, allr = [], []
+        for n in names:
+            rs = rows.get(n, [])
+            allr += rs
+            cells.append("%2d/%-2d %5.1f%%" % (sum(r["ok"] for r in rs), len(rs), 100 * summarise(rs)["der"]))
+        print("%-22s " % setting + " ".join("%-13s" % c for c in cells) +
+              "  %3d/%-3d %5.2f%%" % (sum(r["ok"] for r in allr), len(allr), 100 * summarise(allr)["der"]), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     root = os.path.normpath(os.path.join(os.path.dirname(__file__), ".."))
@@ -574,8 +851,24 @@ def main():
                     help="comma-separated: clean, noise20, noise10, telephone")
     ap.add_argument("--detectors", default="vad,gate", help="comma-separated: vad, gate")
     ap.add_argument("--verbose", action="store_true", help="a line per conversation")
+    ap.add_argument("--shapes", default="", help="the shape table instead: 'all' or comma-separated name parts")
+    ap.add_argument("--voices", default="train", help="shape table voices: train (choose settings) or heldout")
+    ap.add_argument("--per-shape", type=int, default=6)
+    ap.add_argument("--long", action="store_true", help="the shape table's 30-minute meeting too")
+    ap.add_argument("--baseline", default="", help="a second tindrel for the 'before' columns")
+    ap.add_argument("--cache", default="/tmp/tindrel-diarize-shapes", help="generated conversations kept here")
+    ap.add_argument("--tune", default="", help="clustering settings to try on training voices' shapes, "
+                    "'split,fa,fb,loop/...' (needs --steps-tool)")
+    ap.add_argument("--calibration", default="", help="with --tune: 'same,different' instead of the model's")
     args = ap.parse_args()
     corpus = Corpus(args.deps)
+    if args.tune:
+        args.shapes = args.shapes or "all"
+        tune(args, corpus)
+        return 0
+    if args.shapes:
+        shapes(args, corpus)
+        return 0
     if args.conversations:
         convs = conversations(args, corpus)
         for detector in args.detectors.split(","):

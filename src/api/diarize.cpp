@@ -5,9 +5,12 @@
 // refused, never replaced by the default:
 //   window        seconds per embedding, 0.5 to 30         (1.5)   bad_window
 //   hop           seconds between windows, 0.01 to window  (half the window) bad_window
-//   min_rms       speech level, 0 to 1                     (0.003) bad_window
+//   min_rms       speech level, 0 to 1       (set by the recording) bad_window
 //   speakers      the known count, 1 to 32                 (estimated) bad_request
+//   min_speakers  lower bound on the estimate, 1 to 32     (1)     bad_request
 //   max_speakers  bound on the estimate, 1 to 32           (8)     bad_request
+// min_speakers above a given max_speakers is a bad_request; above the
+// default, it raises the bound.
 //   format        json or rttm                             (json)  bad_request
 //   names         1: name the speakers from the caller's voices (voices_route.h);
 //                 0 or absent: S1, S2, ...                          bad_request
@@ -80,6 +83,7 @@ std::optional<Refusal> readParams(const Request& req, speaker::DiarizeParams& p,
   const std::optional<double> hop = number(req, "hop", p.window * 0.5, 0.01, p.window);
   if (!hop) return Refusal{ApiError::kBadWindow, "hop must be a number of seconds from 0.01 to the window"};
   p.hop = *hop;
+  // Absent, the energy gate follows the recording's own levels.
   const std::optional<double> min_rms = number(req, "min_rms", def.min_rms, 0, 1);
   if (!min_rms) return Refusal{ApiError::kBadWindow, "min_rms must be a number from 0 to 1"};
   p.min_rms = *min_rms;
@@ -90,6 +94,15 @@ std::optional<Refusal> readParams(const Request& req, speaker::DiarizeParams& p,
   const std::optional<int> max_speakers = count(req, "max_speakers", def.max_speakers);
   if (!max_speakers) return Refusal{ApiError::kBadRequest, "max_speakers must be a whole number from " + range};
   p.max_speakers = *max_speakers;
+  const std::optional<int> min_speakers = count(req, "min_speakers", def.min_speakers);
+  if (!min_speakers) return Refusal{ApiError::kBadRequest, "min_speakers must be a whole number from " + range};
+  p.min_speakers = *min_speakers;
+  if (p.min_speakers > p.max_speakers) {
+    if (param(req, "max_speakers")) {
+      return Refusal{ApiError::kBadRequest, "min_speakers must not be above max_speakers"};
+    }
+    p.max_speakers = p.min_speakers;  // the default bound gives way to a larger floor
+  }
   const std::string format = param(req, "format").value_or("json");
   if (format != "json" && format != "rttm") return Refusal{ApiError::kBadRequest, "format must be json or rttm"};
   rttm = format == "rttm";
@@ -98,13 +111,13 @@ std::optional<Refusal> readParams(const Request& req, speaker::DiarizeParams& p,
 
 // What a diarization of `samples` samples in at most `windows` windows
 // holds besides its samples: per window its record and vector, its row of
-// the matrix clustered and its labels and scores (a few hundred bytes);
-// per 50 ms frame its marks; and the dense clustering of at most 128
-// windows.
+// the matrix clustered and its labels and scores (a few hundred bytes),
+// and its whitened copy for the resegmentation (dim doubles); per 50 ms
+// frame its marks; and the pair matrix of the windows clustered densely.
 int64_t workingMemory(int64_t samples, int64_t windows, int64_t dim) {
-  const int64_t per_window = 2 * static_cast<int64_t>(sizeof(speaker::Window)) + 2 * dim * 4 + 16 + 512;
+  const int64_t per_window = 2 * static_cast<int64_t>(sizeof(speaker::Window)) + 2 * dim * 4 + dim * 8 + 16 + 512;
   const int64_t frames = samples / 800 + 1;
-  constexpr int64_t kClustering = int64_t{1} << 20;
+  constexpr int64_t kClustering = speaker::DiarizeClusterCap * speaker::DiarizeClusterCap * 8 * 2;
   return windows * per_window + frames * 24 + kClustering;
 }
 
@@ -133,6 +146,7 @@ Response diarize(const Server& s, const Request& req) {
     return writeErr(ApiError::kBadWindow, *fault);
   }
   if (!meter.Add(workingMemory(n, windows, s.Engine->Dim()))) return busy();
+  params.calibration = s.Calibration;
   // The detection and the model runs of this request stop once it is
   // cancelled.
   const std::unique_ptr<speaker::SpeechDetector> speech = s.Speech ? s.Speech(req.cancel) : nullptr;

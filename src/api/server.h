@@ -56,6 +56,7 @@
 #include "api/voices_route.h"
 #include "api/work_metrics.h"
 #include "base/log.h"
+#include "speaker/score_calibration.h"
 #include "speaker/engine.h"
 #include "speaker/speech.h"
 
@@ -95,6 +96,8 @@ struct Server {
   // be null) is done; null for the energy gate. The function may open the
   // model on first use. Null function: the energy gate.
   std::function<std::unique_ptr<speaker::SpeechDetector>(const base::Context* cancel)> Speech;
+  // What the model's cosines mean, for diarization's clustering.
+  speaker::ScoreCalibration Calibration;
 
   // The root handler over the route table. REQUIRES: the fields are set
   // and stay unchanged while the handler is in use.

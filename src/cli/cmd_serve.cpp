@@ -171,6 +171,7 @@ base::Error cmdServe(const Args& args) {
   server.Engine = &engine;
   server.Speech = [&speech](const base::Context* cancel) { return speech.ForRequest(cancel); };
   server.Work = work.get();
+  server.Calibration = open->calibration();
   server.Version = std::string(kVersion);
   server.Keys = keys;
   server.Log = &logger;

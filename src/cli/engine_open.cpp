@@ -1,7 +1,14 @@
 #include "cli/engine_open.h"
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+
 #include "assets/locate.h"
+#include "base/fs.h"
+#include "base/path.h"
 #include "sherpa/loader.h"
+#include "speaker/score_calibration.h"
 
 namespace cli {
 
@@ -32,7 +39,17 @@ base::Result<OpenEngine> openEngine(const std::string& model_dir, const std::str
     return base::Error::New("model at " + loc->model_path + " reports dim " + std::to_string(dim) +
                             ", expected " + std::to_string(kExpectedDim));
   }
-  return OpenEngine(std::move(extractor), *loc);
+  OpenEngine open(std::move(extractor), *loc);
+  // The model's score calibration, when its directory has one.
+  const std::string cal_path = base::JoinPath({loc->model_dir, speaker::kCalibrationFile});
+  if (std::filesystem::exists(cal_path)) {
+    base::Result<base::Bytes> text = base::ReadFile(cal_path, 1 << 16);
+    if (!text.ok()) return text.error();
+    base::Result<speaker::ScoreCalibration> cal = speaker::ParseCalibration(text->view());
+    if (!cal.ok()) return base::Error::New(cal_path + ": " + cal.error().text());
+    open.SetCalibration(*cal);
+  }
+  return open;
 }
 
 OpenEngine::OpenEngine(std::unique_ptr<sherpa::Extractor> extractor, assets::Locations locations)

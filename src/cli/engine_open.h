@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "sherpa/extractor.h"
+#include "speaker/score_calibration.h"
 #include "speaker/engine.h"
 
 namespace cli {
@@ -50,6 +51,11 @@ class OpenEngine {
   const speaker::Engine& engine() const { return *engine_; }
   const assets::Locations& locations() const { return locations_; }
 
+  // What the model's cosines mean for diarization (speaker/score_calibration.h):
+  // the model directory's calibration file, else the defaults.
+  const speaker::ScoreCalibration& calibration() const { return calibration_; }
+  void SetCalibration(const speaker::ScoreCalibration& c) { calibration_ = c; }
+
   // Releases the extractor. Idempotent.
   void Close();
 
@@ -58,12 +64,15 @@ class OpenEngine {
   // Held by pointer so that its pointer to the extractor survives a move.
   std::unique_ptr<speaker::Engine> engine_;
   assets::Locations locations_;
+  speaker::ScoreCalibration calibration_;
 };
 
 // Resolves, checks, loads and creates, in that order; every error from those
 // steps comes back unchanged (a missing model or library wraps
 // assets::ErrAssetsMissing()). A model of another size than 192 is closed
-// and refused with "model at %s reports dim %d, expected %d".
+// and refused with "model at %s reports dim %d, expected %d". When the
+// model directory holds speaker::kCalibrationFile, calibration() is its; a file that cannot be read or parsed fails the open with
+// "<path>: calibration: <why>".
 base::Result<OpenEngine> openEngine(const std::string& model_dir, const std::string& runtime_dir,
                                     int64_t threads);
 

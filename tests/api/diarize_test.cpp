@@ -51,12 +51,13 @@ class PitchEmbedder : public speaker::Embedder {
   int calls = 0;
 };
 
-// Raw s16le: a tone of kTones[tone] (or silence for -1) for `seconds`.
-std::string tone(int tone, double seconds) {
+// Raw s16le: a tone of kTones[tone] (or silence for -1) for `seconds`, of
+// peak `amp`.
+std::string tone(int tone, double seconds, double amp = 0.3) {
   const auto n = static_cast<size_t>(seconds * 16000);
   std::string out(n * 2, '\0');
   for (size_t i = 0; tone >= 0 && i < n; ++i) {
-    const double x = 0.3 * std::sin(2 * std::numbers::pi * kTones[tone] * static_cast<double>(i) / 16000);
+    const double x = amp * std::sin(2 * std::numbers::pi * kTones[tone] * static_cast<double>(i) / 16000);
     const auto v = static_cast<int16_t>(std::lround(x * 32767));
     std::memcpy(&out[2 * i], &v, 2);
   }
@@ -70,9 +71,9 @@ struct Turn {
 };
 constexpr Turn kConversation[] = {{0, 4}, {1, 3}, {2, 4}, {0, 3}, {1, 4}, {2, 3}};
 
-std::string conversation() {
+std::string conversation(double amp = 0.3) {
   std::string out;
-  for (const Turn& t : kConversation) out += tone(t.voice, t.seconds) + tone(-1, 0.5);
+  for (const Turn& t : kConversation) out += tone(t.voice, t.seconds, amp) + tone(-1, 0.5);
   return out;
 }
 
@@ -155,6 +156,12 @@ TEST(Diarize, RefusesBadParametersAndBodies) {
        Envelope("bad_request", "max_speakers " + speakers_range)},
       {"max_speakers huge", "/v1/diarize?max_speakers=99999999999", "audio/pcm", ok_body, 400,
        Envelope("bad_request", "max_speakers " + speakers_range)},
+      {"min_speakers 0", "/v1/diarize?min_speakers=0", "audio/pcm", ok_body, 400,
+       Envelope("bad_request", "min_speakers " + speakers_range)},
+      {"min_speakers 33", "/v1/diarize?min_speakers=33", "audio/pcm", ok_body, 400,
+       Envelope("bad_request", "min_speakers " + speakers_range)},
+      {"min_speakers above max_speakers", "/v1/diarize?min_speakers=4&max_speakers=3", "audio/pcm", ok_body, 400,
+       Envelope("bad_request", "min_speakers must not be above max_speakers")},
       {"format xml", "/v1/diarize?format=xml", "audio/pcm", ok_body, 400,
        Envelope("bad_request", "format must be json or rttm")},
       {"text body", "/v1/diarize", "text/plain", ok_body, 415,
@@ -227,14 +234,44 @@ TEST(Diarize, FindsTheTurnsOfThreeVoices) {
     EXPECT_EQ(std::max_element(vec.begin(), vec.end()) - vec.begin(), v);
   }
 
-  // speakers=2 and max_speakers=2 both hold the answer to two.
-  for (const char* q : {"?speakers=2", "?max_speakers=2"}) {
-    SCOPED_TRACE(q);
-    const Response two = f.serve(post(std::string("/v1/diarize") + q, conversation()));
-    ASSERT_EQ(two.status, 200);
-    EXPECT_THAT(two.body, HasSubstr("\"speaker\":\"S2\""));
-    EXPECT_THAT(two.body, ::testing::Not(HasSubstr("\"speaker\":\"S3\"")));
+  // The hints bound the count: the estimate stands within them, and moves
+  // to the nearer bound outside them.
+  struct Hint {
+    const char* query;
+    int want;
+  };
+  const Hint kHints[] = {{"?speakers=2", 2},      {"?max_speakers=2", 2},
+                         {"?min_speakers=2&max_speakers=4", 3}, {"?min_speakers=3&max_speakers=3", 3},
+                         {"?min_speakers=4", 4}, {"?speakers=2&min_speakers=3", 2}};
+  for (const Hint& h : kHints) {
+    SCOPED_TRACE(h.query);
+    const Response got = f.serve(post(std::string("/v1/diarize") + h.query, conversation()));
+    ASSERT_EQ(got.status, 200);
+    const std::string last = "\"speaker\":\"S" + std::to_string(h.want) + "\"";
+    const std::string past = "\"speaker\":\"S" + std::to_string(h.want + 1) + "\"";
+    EXPECT_THAT(got.body, HasSubstr(last));
+    EXPECT_THAT(got.body, ::testing::Not(HasSubstr(past)));
   }
+}
+
+TEST(Diarize, QuietRecordingKeepsItsTurns) {
+  // The conversation 40 dB down (peak 0.003, RMS about 0.002: under the
+  // old fixed gate of 0.003) answers the same turns as at full level.
+  Fixture f;
+  const Response loud = f.serve(post("/v1/diarize", conversation()));
+  const Response quiet = f.serve(post("/v1/diarize", conversation(0.003)));
+  ASSERT_EQ(quiet.status, 200);
+  const std::vector<Seg> a = segments(loud.body), b = segments(quiet.body);
+  ASSERT_EQ(b.size(), std::size(kConversation)) << quiet.body;
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_NEAR(b[i].start, a[i].start, 0.051);
+    EXPECT_NEAR(b[i].end, a[i].end, 0.051);
+    EXPECT_EQ(b[i].speaker, a[i].speaker);
+  }
+  // A fixed level, when asked for, still gates.
+  const Response gated = f.serve(post("/v1/diarize?min_rms=0.003", conversation(0.003)));
+  EXPECT_THAT(gated.body, HasSubstr(R"("segments":[])"));
 }
 
 TEST(Diarize, RttmCarriesTheSameSegments) {

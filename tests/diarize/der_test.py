@@ -63,6 +63,26 @@ class DiarizationErrorRate(unittest.TestCase):
         r = diarize.der(TRUTH, [(0, 6, "u"), (6, 10, "v"), (10, 20, "w")], 22)
         self.assertEqual(r["mapping"], {"u": "A", "w": "B"})
 
+    def test_overlapped_speech(self):
+        # A over [0, 10), B over [8, 20): both speak in [8, 10), which is
+        # 2 + 2 s of speech. No collar. An answer of one speaker at a time
+        # misses one of the two there; a wrong one there is confusion too.
+        truth = [(0, 10, "A"), (8, 20, "B")]
+        cases = [
+            # name, hypothesis, missed, confusion
+            ("one at a time", [(0, 10, "x"), (10, 20, "y")], 2, 0),
+            ("the other one in the overlap", [(0, 8, "x"), (8, 20, "y")], 2, 0),
+            # z in [8, 10) is mapped to neither (x and y are taken).
+            ("a third label in the overlap", [(0, 8, "x"), (8, 10, "z"), (10, 20, "y")], 2, 2),
+        ]
+        for name, hyp, missed, conf in cases:
+            with self.subTest(name):
+                r = diarize.der(truth, hyp, 22, collar=0)
+                self.assertAlmostEqual(r["speech"], 22, places=6)
+                self.assertAlmostEqual(r["missed"], missed, places=6)
+                self.assertAlmostEqual(r["confusion"], conf, places=6)
+                self.assertAlmostEqual(r["der"], (missed + conf) / 22, places=9)
+
 
 if __name__ == "__main__":
     unittest.main()
