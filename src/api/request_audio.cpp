@@ -35,6 +35,8 @@ bool converted(std::string_view type) {
 // stand-in model (a larger model holds more: measure it again with it).
 constexpr int64_t kRunBytesPerSecond = 128 << 10;
 constexpr int64_t kRunBytesFixed = 4 << 20;
+// Plain clips shorter than this (one minute) count no run memory.
+constexpr int64_t kCountedRunSamples = 60 * 16000;
 
 base::Result<std::vector<float>> convert(MemoryMeter& meter, std::span<const uint8_t> body, bool whole_clip,
                                          const base::Context* cancel) {
@@ -95,6 +97,9 @@ base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMe
 }
 
 int64_t WholeClipRunBytes(int64_t samples) {
+  // A run on a clip under a minute holds little beside its samples, and
+  // such clips were always served by budgets that hold just them.
+  if (samples < kCountedRunSamples) return 0;
   return kRunBytesFixed + samples / 16000 * kRunBytesPerSecond + samples % 16000 * kRunBytesPerSecond / 16000;
 }
 

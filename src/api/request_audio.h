@@ -52,7 +52,8 @@ base::Result<std::vector<float>> DecodeRequestAudio(const Request& req, MemoryMe
 // (80 per 10 ms) and their copies on the way into the model, and the
 // model's own working memory, which grows with the clip. Measured with the
 // sherpa-onnx extractor (`tindrel embed` on clips of 1, 10 and 30
-// minutes); DecodeRequestAudio counts it for a whole-clip route.
+// minutes); DecodeRequestAudio counts it for a whole-clip route. A clip
+// under a minute counts none (0).
 int64_t WholeClipRunBytes(int64_t samples);
 
 // The answer to a body DecodeRequestAudio refused:

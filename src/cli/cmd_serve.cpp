@@ -131,12 +131,12 @@ base::Error cmdServe(const Args& args) {
                                {"voices", voices->voices()->catalogue().Total()}});
       }
     } else {
-      // Only the default location is missing (no HOME): the voices
-      // routes answer 503 unless the store is damaged, which stops here.
-      if (v.error().text().find("neither XDG_DATA_HOME") == std::string::npos) {
-        open->Close();
-        return v.error();
-      }
+      // The default location cannot be used (no HOME, a damaged file,
+      // another server holding it): the service starts as it always did,
+      // the reason is logged and the voices routes answer 503
+      // store_unavailable, never an empty catalogue. A store named by
+      // --voices or SPEAKER_VOICES stops the start above instead.
+      logger.Info("voices", {{"store", "none"}, {"error", v.error().text()}});
     }
   }
 

@@ -734,7 +734,11 @@ base::Error checkFile(const std::string& path, size_t window, Kind kind) {
   };
   // Opened without blocking: opening a FIFO for reading would wait for a
   // writer, forever. Reads block again once it is known a regular file.
+#ifdef _WIN32
+  const int fd = ::_open(path.c_str(), O_RDONLY | O_BINARY);
+#else
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
   if (fd < 0) return cannot(errno);
   std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
   if (!file) {
@@ -746,9 +750,11 @@ base::Error checkFile(const std::string& path, size_t window, Kind kind) {
   if (fstat(fd, &st) != 0) return cannot(errno);
   if (S_ISDIR(st.st_mode)) return cannot(EISDIR);
   if (!S_ISREG(st.st_mode)) return failureOf(kind, path, "not a regular file");
+#ifndef _WIN32
   if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return cannot(errno);
   }
+#endif
   FileSource src(file.get(), static_cast<uint64_t>(st.st_size), window < 1 ? 1 : window);
   return checkModel(src, path, kind);
 }

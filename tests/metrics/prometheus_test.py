@@ -21,6 +21,7 @@ import argparse
 import hashlib
 import http.client
 import json
+import re
 import math
 import os
 import shutil
@@ -325,8 +326,9 @@ scrape_configs:
         series = set()
         for line in body.decode().splitlines():
             if line.startswith("tindrel_http_requests_total{"):
-                labels = dict(kv.split("=", 1) for kv in line[line.index("{") + 1:line.index("}")].split(","))
-                series.add((labels["route"].strip('"'), labels["method"].strip('"'), labels["code"].strip('"')))
+                # Label values may hold braces ("/v1/voices/{name}").
+                labels = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', line[:line.rindex("}") + 1]))
+                series.add((labels["route"], labels["method"], labels["code"]))
         self.assertEqual(declared - series, set())
         expected_at_start = {s for s in series if s[0] != "other" and s[1] in ("GET", "POST")}
         self.assertEqual(expected_at_start - declared, set())
