@@ -134,6 +134,33 @@ scrape_configs:
         if not wait_port(cls.prom_port, time.time() + 30):
             raise RuntimeError("prometheus did not start")
         cls.send_traffic()
+        cls.voices_round_trip(env)
+
+    @classmethod
+    def voices_round_trip(cls, env):
+        """The voices routes once each, on a server of their own with a
+        store and the default budget, for the answers' record."""
+        port = free_port()
+        env = dict(env, SPEAKER_VOICES=os.path.join(cls.tmp, "voices.db"))
+        env.pop("SPEAKER_MEMORY_BUDGET", None)
+        proc = subprocess.Popen([ARGS.tindrel, "serve", "--listen", f"127.0.0.1:{port}"], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if not wait_port(port, time.time() + 20):
+                raise RuntimeError("tindrel serve with voices did not start")
+            auth = {"Authorization": "Bearer " + KEY}
+            vec = json.dumps({"embedding": [1.0] + [0.0] * 191}).encode()
+            js = {**auth, "Content-Type": "application/json"}
+            for method, target, body in [("POST", "/v1/voices/Ann%20Lee", vec), ("GET", "/v1/voices", None),
+                                         ("GET", "/v1/voices/Ann%20Lee", None),
+                                         ("POST", "/v1/voices/Ann%20Lee/verify", vec),
+                                         ("POST", "/v1/identify?top=3", vec),
+                                         ("DELETE", "/v1/voices/Ann%20Lee", None)]:
+                status, _, data, _ = request(port, method, target, body, js if body else auth)
+                assert status == 200, (method, target, status, data)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
 
     @classmethod
     def tearDownClass(cls):
