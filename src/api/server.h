@@ -89,6 +89,9 @@ struct Server {
   // "store_unavailable". The served model as voices see it, made on first
   // use. The voices' metrics; null = none.
   voices::Voices* Voices = nullptr;
+  // Why the default store could not be opened (the 503's message); empty
+  // when there was none to open or it opened.
+  std::string VoicesUnavailable;
   std::function<base::Result<VoiceModel>()> VoiceModelOf;
   VoiceMetrics* VoiceStats = nullptr;
   WorkMetrics* Work = nullptr;               // the model's queue and runs, abandoned requests; null = zeros

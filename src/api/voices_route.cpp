@@ -261,12 +261,17 @@ Response verify(const Server& s, const Request& req, const Target& t, const Voic
   return writeJSON(200, w);
 }
 
-Response noVoices() { return writeErr(ApiError::kStoreUnavailable, "this server keeps no voices"); }
+// Why there is no store, when the default one could not be opened.
+Response noVoices(const Server& s) {
+  std::string why = "this server keeps no voices";
+  if (!s.VoicesUnavailable.empty()) why += ": " + s.VoicesUnavailable;
+  return writeErr(ApiError::kStoreUnavailable, why);
+}
 
 }  // namespace
 
 Response voicesList(const Server& s, const Request& req) {
-  if (s.Voices == nullptr) return noVoices();
+  if (s.Voices == nullptr) return noVoices(s);
   Or<VoiceModel> m = modelOf(s);
   if (auto* r = std::get_if<Refused>(&m)) return r->answer;
   if (!s.Voices->Available()) return writeErr(ApiError::kStoreUnavailable, voices::ErrUnavailable().text());
@@ -303,7 +308,7 @@ Response voiceFamily(const Server& s, const Request& req) {
     r.body = "Method Not Allowed\n";
     return r;
   }
-  if (s.Voices == nullptr) return noVoices();
+  if (s.Voices == nullptr) return noVoices(s);
   Or<VoiceModel> m = modelOf(s);
   if (auto* r = std::get_if<Refused>(&m)) return r->answer;
   if (!s.Voices->Available()) return writeErr(ApiError::kStoreUnavailable, voices::ErrUnavailable().text());
@@ -314,7 +319,7 @@ Response voiceFamily(const Server& s, const Request& req) {
 }
 
 Response identify(const Server& s, const Request& req) {
-  if (s.Voices == nullptr) return noVoices();
+  if (s.Voices == nullptr) return noVoices(s);
   Or<VoiceModel> m = modelOf(s);
   if (auto* r = std::get_if<Refused>(&m)) return r->answer;
   const VoiceModel& model = std::get<VoiceModel>(m);
@@ -366,7 +371,7 @@ Response identify(const Server& s, const Request& req) {
 }
 
 std::optional<Response> NameSpeakers(const Server& s, const Request& req, speaker::Diarization& d, bool rttm) {
-  if (s.Voices == nullptr) return noVoices();
+  if (s.Voices == nullptr) return noVoices(s);
   Or<VoiceModel> m = modelOf(s);
   if (auto* r = std::get_if<Refused>(&m)) return r->answer;
   const VoiceModel& model = std::get<VoiceModel>(m);

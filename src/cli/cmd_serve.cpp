@@ -116,6 +116,7 @@ base::Error cmdServe(const Args& args) {
   // Opened now, so that a damaged store stops the start with its reason
   // rather than serving an empty catalogue.
   std::unique_ptr<VoicesSlot> voices;
+  std::string voices_unavailable;
   {
     const bool named = !voices_flag->empty() || std::getenv("SPEAKER_VOICES") != nullptr;
     base::Result<std::unique_ptr<VoicesSlot>> v =
@@ -132,11 +133,11 @@ base::Error cmdServe(const Args& args) {
       }
     } else {
       // The default location cannot be used (no HOME, a damaged file,
-      // another server holding it): the service starts as it always did,
-      // the reason is logged and the voices routes answer 503
-      // store_unavailable, never an empty catalogue. A store named by
+      // another server holding it): the service starts and logs as it
+      // always did, and the voices routes answer 503 store_unavailable
+      // with the reason, never an empty catalogue. A store named by
       // --voices or SPEAKER_VOICES stops the start above instead.
-      logger.Info("voices", {{"store", "none"}, {"error", v.error().text()}});
+      voices_unavailable = v.error().text();
     }
   }
 
@@ -190,6 +191,7 @@ base::Error cmdServe(const Args& args) {
   // What the page is told: whether voices are kept, and the threshold it
   // starts from (the voices' own, else the model's calibration when known).
   server.KeepsVoices = voices != nullptr;
+  server.VoicesUnavailable = voices_unavailable;
   if (voices) {
     base::Result<api::VoiceModel> m = voices->Model();
     if (m.ok()) server.CalibratedThreshold = m->threshold;
